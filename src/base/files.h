@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/result.h"
+
+namespace dorv {
+
+// Returned (wrapped) when a file or folder does not exist; callers test with is().
+extern const Error kNotExist;
+
+Result<std::string> readFile(const std::string& path);
+bool fileExists(const std::string& path);
+// Removing a file that is already gone is not an error.
+Error removeFile(const std::string& path);
+Error createDirectories(const std::string& path);
+
+// Writes a private file whole: a new temporary sibling created with the access list of the SDDL
+// text, written, flushed to disk, then renamed over `path`. The target is always either the old
+// file or the complete new one.
+Error writeSDDL(const std::string& path, std::string_view bytes, std::string_view sddl);
+
+// Writes a file whole through a temporary sibling readable and writable by its owner only.
+Error writeAtomic(const std::string& path, std::string_view bytes);
+
+// The access list of files only the local system account and Administrators may touch.
+inline constexpr std::string_view kPrivateSddl = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+
+}  // namespace dorv
