@@ -38,3 +38,24 @@ function(dorv_test name)
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+include(${PROJECT_SOURCE_DIR}/cmake/subdirs.cmake)
+
+# dorv_program(<name> SOURCES ... [DEPS ...]): a program in build/<preset>/bin/.
+function(dorv_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  dorv_warnings(${name})
+endfunction()
+
+# dorv_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark program bench_<name>, built
+# only in the release preset.
+function(dorv_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${ARG_SOURCES})
+  set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  dorv_warnings(bench_${name})
+endfunction()

@@ -1,0 +1,44 @@
+#include "net/stream.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace dorv::net {
+
+const Error kEOF = Error::make("EOF");
+const Error kClosed = Error::make("use of closed network connection");
+const Error kTimeout = Error::make("i/o timeout");
+
+Task<Error> readFull(Stream& s, std::span<uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    auto n = co_await s.readSome(buf.subspan(done));
+    if (!n) co_return n.error();
+    done += *n;
+  }
+  co_return Error();
+}
+
+namespace {
+template <class T>
+Task<T> raceDeadline(std::optional<Stream::TimePoint> deadline, Task<T> op, T onTimeout) {
+  if (!deadline) co_return co_await std::move(op);
+  if (*deadline <= timing::Clock::now()) co_return onTimeout;
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return onTimeout;
+}
+}  // namespace
+
+Task<Result<size_t>> underDeadline(std::optional<Stream::TimePoint> deadline,
+                                   Task<Result<size_t>> op) {
+  return raceDeadline<Result<size_t>>(deadline, std::move(op), Result<size_t>(kTimeout));
+}
+
+Task<Error> underDeadline(std::optional<Stream::TimePoint> deadline, Task<Error> op) {
+  return raceDeadline<Error>(deadline, std::move(op), kTimeout);
+}
+
+}  // namespace dorv::net
