@@ -1,0 +1,41 @@
+#pragma once
+
+// M. Network interfaces and adapters.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace dorv::plat {
+
+struct IfAddr {
+  std::string ip;
+  int prefix = 0;
+};
+
+struct NetInterface {
+  int index = 0;
+  std::string name;
+  bool up = false, loopback = false, multicast = false, p2p = false;
+  std::vector<IfAddr> addrs;
+};
+
+// What GetAdaptersAddresses says of an interface: its type (IF_TYPE_*, 53 = virtual,
+// 6 = ethernet) and its names, used to recognise VPN adapters.
+struct Adapter {
+  uint32_t v4Index = 0, v6Index = 0, ifType = 0;
+  std::string name, friendlyName, description;
+};
+
+class NetInfo {
+ public:
+  virtual ~NetInfo() = default;
+  virtual Result<std::vector<NetInterface>> interfaces() = 0;
+  // Absent when the adapter list could not be read.
+  virtual Result<std::optional<std::vector<Adapter>>> adapters() = 0;
+};
+
+}  // namespace dorv::plat

@@ -1,0 +1,56 @@
+#pragma once
+
+// H. Running outside programs hidden, with a time limit and captured output.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/timing.h"
+
+namespace dorv::plat {
+
+struct RunSpec {
+  std::string program;
+  std::vector<std::string> args;
+  // When set, the whole command line as Windows receives it (program included), used as is;
+  // `args` is ignored. Other systems split it by the Windows rules.
+  std::optional<std::string> rawCmdLine;
+  timing::Duration timeout = std::chrono::seconds(60);  // taken as is, not scaled
+  std::string stdinData;
+  bool mergeOutput = true;  // standard error into the same buffer as standard output
+  size_t outputLimit = 1 << 20;
+};
+
+struct RunOutcome {
+  bool started = false;
+  int exitCode = -1;
+  bool timedOut = false;
+  bool canceled = false;
+  std::string out;  // merged output when `mergeOutput`
+  std::string err;
+  // Why it did not start, or why waiting failed.
+  Error sysErr;
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+
+  // Runs and waits. At the time-out (or when `ctx` ends) the process and its children are
+  // killed, then the output pipes get 5 more seconds to close. Never fails as a Result: the
+  // outcome says what happened.
+  virtual RunOutcome run(const RunSpec& spec, const Context& ctx) = 0;
+  // Starts a process that outlives this one and returns its id.
+  virtual Result<uint32_t> spawnDetached(const std::string& program, const std::vector<std::string>& args,
+                                         std::optional<std::string> stdinData = std::nullopt) = 0;
+};
+
+// The first `folder/name` that exists, or "".
+std::string findExe(std::string_view name, const std::vector<std::string>& folders);
+
+}  // namespace dorv::plat
