@@ -226,8 +226,8 @@ void Writer::operator()(std::string_view key, const std::vector<int64_t>& v, Omi
 }
 
 void Writer::operator()(std::string_view key, const std::array<int64_t, 2>& v, Omit o) {
-  // A fixed-size array is never "empty", so it is always written.
-  (void)o;
+  // A pair of counters is "empty" when both are zero.
+  if (o == Omit::yes && v[0] == 0 && v[1] == 0) return;
   out(node_)[std::string(key)] = OrderedNode::array({v[0], v[1]});
 }
 

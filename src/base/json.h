@@ -11,9 +11,9 @@
 //
 // and json::encode / json::decode apply the system's rules: keys are matched without regard to
 // letter case, unknown keys are ignored, missing keys leave the zero value; "omit" fields are
-// left out when empty (empty text, zero, false, absent record, empty list or map); other
-// fields are always written, an empty list or map as null; keys come out in field order, or
-// sorted when asked.
+// left out when empty (empty text, zero, false, absent record, empty list or map, a pair of
+// zeros); other fields are always written, an empty list or map as null; keys come out in field
+// order, or sorted when asked.
 
 #include <array>
 #include <cstdint>

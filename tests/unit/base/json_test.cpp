@@ -90,6 +90,32 @@ TEST(Json, BadInputIsAnErrorNotACrash) {
   }
 }
 
+struct Counters {
+  std::array<int64_t, 2> Bytes{};
+  std::array<int64_t, 2> Always{};
+  template <class V>
+  void fields(V& v) {
+    v("bytes", Bytes, json::omit);
+    v("always", Always);
+  }
+};
+
+TEST(Json, PairOfCountersIsOmittedOnlyWhenBothAreZero) {
+  const std::pair<std::array<int64_t, 2>, const char*> cases[] = {
+      {{0, 0}, R"({"always":[0,0]})"},
+      {{0, 7}, R"({"bytes":[0,7],"always":[0,0]})"},
+      {{-1, 0}, R"({"bytes":[-1,0],"always":[0,0]})"},
+  };
+  for (const auto& [bytes, want] : cases) {
+    Counters c;
+    c.Bytes = bytes;
+    EXPECT_EQ(json::encode(c), want);
+    Counters back;
+    ASSERT_FALSE(json::decode(want, back));
+    EXPECT_EQ(back.Bytes, bytes);
+  }
+}
+
 TEST(Json, SkipBomOnlyWhenLongerThanTwoBytes) {
   EXPECT_EQ(json::skipBOM("\xEF\xBB\xBF{}"), "{}");
   EXPECT_EQ(json::skipBOM("{}"), "{}");
