@@ -294,6 +294,8 @@ std::string encodeWith(void (*apply)(Writer&, const void*), const void* in, Styl
   return root.dump(style.indent, ' ', false, kReplace);
 }
 
+bool valid(std::string_view text) { return Node::accept(text); }
+
 std::string_view skipBOM(std::string_view text) {
   if (text.size() > 2 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   return text;

@@ -166,6 +166,9 @@ std::string encode(const R& in, Style style = {}) {
       style);
 }
 
+// True when `text` is exactly one JSON value (any type), with nothing but white space around it.
+bool valid(std::string_view text);
+
 // The text after a UTF-8 byte-order mark, when the text is longer than two bytes and has one.
 std::string_view skipBOM(std::string_view text);
 

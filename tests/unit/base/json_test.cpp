@@ -116,6 +116,14 @@ TEST(Json, PairOfCountersIsOmittedOnlyWhenBothAreZero) {
   }
 }
 
+TEST(Json, Valid) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"a":[1,2]})", true}, {" [] ", true}, {"\"text\"", true}, {"3", true},
+      {"", false}, {"plain text", false}, {"{} {}", false}, {R"({"a":)", false}, {"{'a':1}", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(json::valid(text), want) << text;
+}
+
 TEST(Json, SkipBomOnlyWhenLongerThanTwoBytes) {
   EXPECT_EQ(json::skipBOM("\xEF\xBB\xBF{}"), "{}");
   EXPECT_EQ(json::skipBOM("{}"), "{}");
