@@ -1,0 +1,65 @@
+#include <filesystem>
+#include <ostream>
+
+#include "app/agent/commands.h"
+#include "base/strings.h"
+
+namespace dorv::app {
+
+namespace {
+
+// The program's own file name, lower-cased, without one trailing ".exe".
+std::string programName(const std::string& path) {
+  std::string base = path;
+  size_t slash = base.find_last_of("/\\");
+  if (slash != std::string::npos) base = base.substr(slash + 1);
+  base = toLower(base);
+  if (endsWith(base, ".exe")) base.resize(base.size() - 4);
+  return base;
+}
+
+int tenvoClient(const std::vector<std::string>&, Console& io) {
+  return fail(io, notAvailable("tenvo"));
+}
+
+}  // namespace
+
+Error notAvailable(std::string_view command) {
+  return errorf("{}: not available in this build yet", command);
+}
+
+int fail(Console& io, const Error& err) {
+  io.err << "error: " << err.message() << "\n";
+  return 1;
+}
+
+int dispatch(const std::vector<std::string>& argv, Console& io) {
+  std::vector<std::string> rest(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  if (!argv.empty() && programName(argv[0]) == "tenvo") return tenvoClient(rest, io);
+
+  if (rest.empty()) {
+    io.err << kUsage << "\n";
+    return 2;
+  }
+  const std::string command = rest[0];
+  std::vector<std::string> args(rest.begin() + 1, rest.end());
+
+  if (command == "-h" || command == "help" || command == "--help") {
+    io.err << kUsage << "\n";
+    return 0;
+  }
+  if (command == "config") return configCommand(args, io);
+  if (command == "pair") return pairCommand(args, io);
+  if (command == "run") return runCommand(args, io);
+  if (command == "tenvo") return tenvoClient(args, io);
+  if (command == "service") {
+    if (args.empty()) return fail(io, Error::make("service install|uninstall|start|stop"));
+    return fail(io, notAvailable("service"));
+  }
+  if (command == "api" || command == "wait-components" || command == "unlink") {
+    return fail(io, notAvailable(command));
+  }
+  return fail(io, errorf("unknown command {}", quote(command)));
+}
+
+}  // namespace dorv::app

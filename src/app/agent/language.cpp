@@ -1,0 +1,25 @@
+#include "app/agent/language.h"
+
+#include <atomic>
+
+#include "base/strings.h"
+
+namespace dorv::app {
+
+namespace {
+std::atomic<bool> g_russian{false};
+}
+
+bool chooseRussian(const LanguageSources& s) {
+  for (const std::string& source :
+       {toLower(s.tenvoLang), s.lcAll, s.lcMessages, s.lang, toLower(s.userLocale)}) {
+    if (!source.empty()) return startsWith(source, "ru");
+  }
+  return false;
+}
+
+void setRussian(bool russian) { g_russian = russian; }
+
+bool russian() { return g_russian; }
+
+}  // namespace dorv::app

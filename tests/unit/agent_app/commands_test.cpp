@@ -1,0 +1,44 @@
+#include "app/agent/commands.h"
+
+#include "data_dir_fixture.h"
+
+namespace dorv::app {
+namespace {
+
+using Dispatch = DataDirTest;
+
+TEST_F(Dispatch, ExitCodesAndMessages) {
+  const std::string usage = std::string(kUsage) + "\n";
+  struct Case {
+    std::vector<std::string> argv;
+    int code;
+    std::string err;  // exact text, or a prefix when it ends with "*"
+  } cases[] = {
+      {{"dorv-agent"}, 2, usage},
+      {{"dorv-agent", "help"}, 0, usage},
+      {{"dorv-agent", "--help"}, 0, usage},
+      {{"dorv-agent", "bogus"}, 1, "error: unknown command \"bogus\"\n"},
+      {{"dorv-agent", "service"}, 1, "error: service install|uninstall|start|stop\n"},
+      {{"dorv-agent", "config", "-bogus"}, 2, "flag provided but not defined: -bogus\nUsage of config:*"},
+      {{"dorv-agent", "pair", "-server"}, 2, "flag needs an argument: -server\nUsage of pair:*"},
+      {{"C:\\Tools\\TENVO.EXE", "status"}, 1, "error: tenvo: *"},
+      {{"/usr/bin/Tenvo", "status"}, 1, "error: tenvo: *"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.argv);
+    EXPECT_EQ(r.code, c.code) << c.argv.back();
+    if (c.err.ends_with("*")) {
+      EXPECT_TRUE(r.err.starts_with(c.err.substr(0, c.err.size() - 1))) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+TEST_F(Dispatch, BadOptionWritesNothing) {
+  run({"dorv-agent", "config", "-share-only=maybe"});
+  EXPECT_FALSE(fileExists(file("agent.json")));
+}
+
+}  // namespace
+}  // namespace dorv::app
