@@ -1,0 +1,61 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <utility>
+
+#include "base/async.h"
+
+namespace dorv {
+
+// A mutex for coroutines: a task waiting for it is suspended instead of blocking its thread,
+// so, unlike std::mutex, it may be held across co_await. Waiters are served in order.
+// Thread-safe.
+class AsyncMutex {
+ public:
+  explicit AsyncMutex(asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
+
+  // Holds the mutex until destroyed or moved from.
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { release(); }
+
+    bool owns() const { return owner_ != nullptr; }
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(AsyncMutex* owner) : owner_(owner) {}
+    void release() {
+      if (owner_) std::exchange(owner_, nullptr)->slot_.try_receive([](auto...) {});
+    }
+    AsyncMutex* owner_ = nullptr;
+  };
+
+  // Waits for the mutex. A guard that does not own it comes back only when the wait was
+  // cancelled, i.e. when the awaiting operation is being torn down.
+  Task<Guard> lock() {
+    // The one-slot channel is the token: whoever puts a value in holds the mutex, and taking
+    // the value out hands it to the next waiting sender.
+    auto [ec] = co_await slot_.async_send(boost::system::error_code(),
+                                          asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Guard();
+    co_return Guard(this);
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+};
+
+}  // namespace dorv
