@@ -1,0 +1,62 @@
+#include "relay/pipe.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <vector>
+
+namespace dorv::relay {
+
+namespace {
+
+constexpr size_t kCopyBuffer = 32 * 1024;
+
+// Closes both streams of a pipe exactly once, whichever direction ends first.
+class PairCloser {
+ public:
+  PairCloser(net::Stream& a, net::Stream& b) : a_(a), b_(b) {}
+  void close() {
+    if (closed_.exchange(true)) return;
+    a_.close();
+    b_.close();
+  }
+
+ private:
+  net::Stream& a_;
+  net::Stream& b_;
+  std::atomic<bool> closed_{false};
+};
+
+Task<int64_t> copyThenClose(net::Stream& from, counter to, PairCloser& closer) {
+  std::vector<uint8_t> buf(kCopyBuffer);
+  int64_t total = 0;
+  for (;;) {
+    auto got = co_await from.readSome(buf);
+    if (!got) break;
+    auto wrote = co_await to.Write(ByteView(buf).first(*got));
+    if (!wrote) break;
+    total += static_cast<int64_t>(*wrote);
+  }
+  closer.close();
+  co_return total;
+}
+
+}  // namespace
+
+Task<Result<size_t>> counter::Write(ByteView chunk) {
+  if (!chunk.empty() && observe) observe(chunk);
+  if (auto err = co_await Writer.write(chunk)) co_return err;
+  if (n) n->fetch_add(static_cast<int64_t>(chunk.size()));
+  co_return chunk.size();
+}
+
+Task<PipeTotals> PipeObserved(net::Stream& a, net::Stream& b, std::atomic<int64_t>* countAToB,
+                              std::atomic<int64_t>* countBToA, Observer observeAToB, Observer observeBToA) {
+  using namespace asio::experimental::awaitable_operators;
+  PairCloser closer(a, b);
+  auto [aToB, bToA] =
+      co_await (copyThenClose(a, counter{b, countAToB, std::move(observeAToB)}, closer) &&
+                copyThenClose(b, counter{a, countBToA, std::move(observeBToA)}, closer));
+  co_return PipeTotals{aToB, bToA};
+}
+
+}  // namespace dorv::relay
