@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include "base/local_time.h"
 #include "base/strings.h"
 
 #include <fmt/format.h>
@@ -68,13 +69,15 @@ void appendAttrs(std::string& out, const std::vector<Attr>& attrs) {
 
 struct LocalTime {
   std::tm tm{};
+  long utcOffset = 0;
   int millis = 0;
 };
 
 LocalTime localTime(std::chrono::system_clock::time_point t) {
   LocalTime lt;
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  localtime_r(&secs, &lt.tm);
+  LocalTm local = localTm(std::chrono::system_clock::to_time_t(t));
+  lt.tm = local.tm;
+  lt.utcOffset = local.utcOffsetSeconds;
   auto sinceEpoch = t.time_since_epoch();
   lt.millis = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000);
@@ -85,8 +88,8 @@ LocalTime localTime(std::chrono::system_clock::time_point t) {
 std::string rfc3339Millis(std::chrono::system_clock::time_point t) {
   LocalTime lt = localTime(t);
   std::string zone = "Z";
-  if (lt.tm.tm_gmtoff != 0) {
-    long off = lt.tm.tm_gmtoff;
+  if (lt.utcOffset != 0) {
+    long off = lt.utcOffset;
     char sign = off < 0 ? '-' : '+';
     off = off < 0 ? -off : off;
     zone = fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
