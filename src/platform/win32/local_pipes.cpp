@@ -3,7 +3,8 @@
 #include <windows.h>
 #include <sddl.h>
 
-#include <thread>
+#include <atomic>
+#include <memory>
 
 #include "base/utf16_win32.h"
 #include "platform/win32/handle.h"
@@ -37,6 +38,35 @@ Result<DWORD> finishIo(HANDLE h, OVERLAPPED& ov, BOOL started, std::string_view 
   return n;
 }
 
+// FlushFileBuffers waits until the client has read everything and has no limit of its own, so
+// it runs on a thread of its own that is cancelled at the limit.
+Error flushBounded(HANDLE pipe) {
+  struct Flush {
+    HANDLE pipe;
+    std::atomic<DWORD> error{ERROR_TIMEOUT};
+  };
+  // Shared with the thread, which may outlive this call when cancelling does not reach it.
+  auto* job = new std::shared_ptr<Flush>(std::make_shared<Flush>());
+  (*job)->pipe = pipe;
+  std::shared_ptr<Flush> flush = *job;
+  auto run = [](void* arg) -> DWORD {
+    std::unique_ptr<std::shared_ptr<Flush>> mine(static_cast<std::shared_ptr<Flush>*>(arg));
+    (*mine)->error = ::FlushFileBuffers((*mine)->pipe) ? ERROR_SUCCESS : ::GetLastError();
+    return 0;
+  };
+  Handle thread(::CreateThread(nullptr, 0, run, job, 0, nullptr));
+  if (!thread) {
+    delete job;
+    return lastWinError("flush pipe");
+  }
+  if (::WaitForSingleObject(thread.get(), kIoLimitMs) == WAIT_TIMEOUT) {
+    ::CancelSynchronousIo(thread.get());
+    ::WaitForSingleObject(thread.get(), 1000);
+  }
+  DWORD error = flush->error.load();
+  return error == ERROR_SUCCESS ? Error() : winError("flush pipe", error);
+}
+
 class WinPipeClient : public PipeClient {
  public:
   WinPipeClient(Handle pipe, uint32_t pid) : pipe_(std::move(pipe)), pid_(pid) {}
@@ -58,21 +88,7 @@ class WinPipeClient : public PipeClient {
     return {};
   }
 
-  Error flush() override {
-    // FlushFileBuffers waits for the client to read everything and has no limit of its own.
-    HANDLE pipe = pipe_.get();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    Error err;
-    std::thread flusher([pipe, done, &err] {
-      if (!::FlushFileBuffers(pipe)) err = lastWinError("flush pipe");
-      done->store(true);
-    });
-    HANDLE thread = flusher.native_handle();
-    for (DWORD waited = 0; !done->load() && waited < kIoLimitMs; waited += 10) ::Sleep(10);
-    if (!done->load()) ::CancelSynchronousIo(thread);
-    flusher.join();
-    return err;
-  }
+  Error flush() override { return flushBounded(pipe_.get()); }
 
  private:
   Handle pipe_;

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <thread>
+
+#include "platform/host.h"
+
+namespace dorv::plat {
+namespace {
+
+std::string uniqueName(std::string_view what) {
+  return fmt::format("DORV-test-{}-{}", what, ::GetCurrentProcessId());
+}
+
+TEST(WinPipes, AClientReadsWhatTheServerWroteAndIsKnownByItsProcessId) {
+  std::string name = uniqueName("claim");
+  auto server = host().pipes->listen(name, "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GR;;;IU)");
+  ASSERT_TRUE(server) << server.error().message();
+  uint32_t seenPid = 0;
+  Error serveErr;
+  std::thread serve([&] {
+    auto client = (*server)->waitClient(Context::background().withTimeout(std::chrono::seconds(10)));
+    if (!client) {
+      serveErr = client.error();
+      return;
+    }
+    seenPid = (*client)->pid();
+    serveErr = (*client)->write(R"({"session":1,"user":"anna"})");
+    if (!serveErr) serveErr = (*client)->flush();
+  });
+  auto got = host().pipes->readAll(name);
+  serve.join();
+  ASSERT_FALSE(serveErr) << serveErr.message();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, R"({"session":1,"user":"anna"})");
+  EXPECT_EQ(seenPid, ::GetCurrentProcessId());
+}
+
+TEST(WinPipes, ANameNobodyServesIsNotFound) {
+  auto got = host().pipes->readAll(uniqueName("absent"), 2, std::chrono::milliseconds(10));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(kPipeNotFound)) << got.error().message();
+}
+
+TEST(WinPipes, ANameIsServedByOneServerOnly) {
+  std::string name = uniqueName("twice");
+  auto first = host().pipes->listen(name, "D:P(A;;GA;;;SY)");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(host().pipes->listen(name, "D:P(A;;GA;;;SY)"));
+}
+
+TEST(WinPipes, WaitingForAClientEndsWithItsContext) {
+  auto server = host().pipes->listen(uniqueName("idle"), "D:P(A;;GA;;;SY)");
+  ASSERT_TRUE(server);
+  Context ctx = Context::background().withCancel();
+  std::thread canceler([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ctx.cancel();
+  });
+  auto client = (*server)->waitClient(ctx);
+  canceler.join();
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(client.error().is(kCanceled)) << client.error().message();
+}
+
+}  // namespace
+}  // namespace dorv::plat

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/utf16_win32.h"
+#include "platform/host.h"
+
+namespace dorv::plat {
+namespace {
+
+TEST(WinSysInfo, ReportsTheTrueVersionAndNames) {
+  auto v = host().sysInfo->osVersion();
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_GE(v->major, 6u);
+  EXPECT_GT(v->build, 0u);
+  EXPECT_FALSE(host().sysInfo->hostName()->empty());
+  EXPECT_LT(host().sysInfo->bootTimeUnix(), std::time(nullptr));
+  EXPECT_GT(host().sysInfo->selfStats().heapBytes, 0u);
+}
+
+TEST(WinSysInfo, FileVersionsComeFromTheVersionResource) {
+  wchar_t system[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+  auto version = host().sysInfo->fileVersion(narrow(std::wstring_view(system, n)) + "\\kernel32.dll");
+  ASSERT_TRUE(version) << version.error().message();
+  EXPECT_EQ(std::count(version->begin(), version->end(), '.'), 3);
+  EXPECT_FALSE(host().sysInfo->fileVersion("C:\\no\\such.dll"));
+}
+
+TEST(WinSysInfo, NamedMutexesAreSeenWhileTheyExist) {
+  std::wstring name = L"Local\\DORV-test-mutex-" + std::to_wstring(::GetCurrentProcessId());
+  EXPECT_FALSE(host().sysInfo->namedMutexExists(narrow(name)));
+  HANDLE m = ::CreateMutexW(nullptr, FALSE, name.c_str());
+  EXPECT_TRUE(host().sysInfo->namedMutexExists(narrow(name)));
+  ::CloseHandle(m);
+}
+
+TEST(WinSysInfo, OemBytesDecodeThroughTheOemCodePage) {
+  // Plain ASCII is the same in every OEM code page; 0xB0 is a box-drawing shade in 437 and 866.
+  EXPECT_EQ(host().sysInfo->decodeOem("netsh: ok\r\n"), "netsh: ok\r\n");
+  if (::GetOEMCP() == 437 || ::GetOEMCP() == 866) EXPECT_EQ(host().sysInfo->decodeOem("\xB0"), "\xE2\x96\x91");
+}
+
+TEST(WinEnv, ReadsVariablesAndKnowsItsOwnProgram) {
+  ::SetEnvironmentVariableW(L"DORV_TEST_VALUE", L"\x0444\x043B\x0435\x0448\x043A\x0430");
+  EXPECT_EQ(host().env->getenv("DORV_TEST_VALUE"), "флешка");
+  ::SetEnvironmentVariableW(L"DORV_TEST_VALUE", L"");
+  EXPECT_EQ(host().env->getenv("DORV_TEST_VALUE"), "");
+  ::SetEnvironmentVariableW(L"DORV_TEST_VALUE", nullptr);
+  EXPECT_EQ(host().env->getenv("DORV_TEST_VALUE"), std::nullopt);
+  auto self = host().env->exePath();
+  ASSERT_TRUE(self);
+  EXPECT_TRUE(self->ends_with("test_win32.exe")) << *self;
+  EXPECT_NE(host().env->tempDir().back(), '\\');
+}
+
+class WinFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = host().env->tempDir() + "\\dorv-files-" + std::to_string(::GetCurrentProcessId());
+    ASSERT_FALSE(createDirectories(dir_));
+  }
+  void TearDown() override { std::filesystem::remove_all(widen(dir_)); }
+  std::string dir_;
+};
+
+// The access list Windows keeps for the file, as SDDL.
+std::string daclOf(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    return "";
+  wchar_t* text = nullptr;
+  ::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                         nullptr);
+  std::string out = text ? narrow(text) : "";
+  ::LocalFree(text);
+  ::LocalFree(sd);
+  return out;
+}
+
+TEST_F(WinFiles, WriteSddlGivesTheFileItsAccessList) {
+  std::string p = dir_ + "\\machine.json";
+  ASSERT_FALSE(writeSDDL(p, "old", kPrivateSddl));
+  ASSERT_FALSE(writeSDDL(p, "new", kPrivateSddl));
+  EXPECT_EQ(*readFile(p), "new");
+  std::string dacl = daclOf(p);
+  EXPECT_NE(dacl.find("(A;;FA;;;SY)"), std::string::npos) << dacl;
+  EXPECT_NE(dacl.find("(A;;FA;;;BA)"), std::string::npos) << dacl;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(widen(dir_)), {}), 1);
+}
+
+TEST_F(WinFiles, MissingFilesAreNotExistAndUnicodeNamesWork) {
+  EXPECT_TRUE(readFile(dir_ + "\\absent").error().is(kNotExist));
+  EXPECT_TRUE(readFile(dir_ + "\\no\\such\\folder").error().is(kNotExist));
+  EXPECT_FALSE(removeFile(dir_ + "\\absent"));
+  std::string p = dir_ + "\\флешка.txt";
+  ASSERT_FALSE(writeAtomic(p, "data"));
+  EXPECT_TRUE(fileExists(p));
+  EXPECT_EQ(*readFile(p), "data");
+  ASSERT_FALSE(removeFile(p));
+  EXPECT_FALSE(fileExists(p));
+}
+
+TEST_F(WinFiles, OwnerInfoSeesFoldersAndFiles) {
+  auto info = host().files->ownerInfo(dir_);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_TRUE(info->exists);
+  EXPECT_TRUE(info->isDir);
+  EXPECT_FALSE(info->isReparse);
+  EXPECT_FALSE(host().files->ownerInfo(dir_ + "\\absent")->exists);
+}
+
+TEST(WinUnfinished, SaysSoInsteadOfPretending) {
+  for (Error err : {host().deviceTree->locate("").error(), host().volumes->list().error(),
+                    host().net->interfaces().error(), host().files->openRoot("C:\\").error()})
+    EXPECT_NE(err.message().find("not implemented on this platform"), std::string::npos) << err.message();
+}
+
+}  // namespace
+}  // namespace dorv::plat
