@@ -34,4 +34,7 @@ static_assert(kManifestLabel.size() == 19);
 // Prefix of the probe token hash, the zero byte included; the same on every agent.
 inline constexpr std::string_view kProbeLabel{"dorv-probe\0", 11};
 
+// Prefix of the hardware id hash, the zero byte included; the same on every agent.
+inline constexpr std::string_view kHardwareLabel{"dorv-hw\0", 8};
+
 }  // namespace dorv::proto
