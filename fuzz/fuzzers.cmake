@@ -16,7 +16,7 @@ function(dorv_fuzzer name)
   target_include_directories(fuzz_${name} PRIVATE ${DORV_SRC})
   target_compile_options(fuzz_${name} PRIVATE -g -O1 ${FUZZ_FLAGS} -Wall -Wextra -Werror)
   target_link_options(fuzz_${name} PRIVATE ${FUZZ_FLAGS})
-  target_link_libraries(fuzz_${name} PRIVATE fmt::fmt-header-only)
+  target_link_libraries(fuzz_${name} PRIVATE fmt::fmt)
 endfunction()
 
 include(${DORV_SRC}/usbip/parser_sources.cmake)
