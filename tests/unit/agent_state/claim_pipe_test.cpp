@@ -176,9 +176,9 @@ TEST_F(ClaimPipe, AllowedClientsReadTheClaimOthersReadNothing) {
 }
 
 TEST_F(ClaimPipe, PipeThatCannotBeMadeIsRetried) {
+  ASSERT_TRUE(rotateClaim());
   timing::setScale(10000);  // the 60-second pause takes 6 ms
   pipes->listenFailures = 2;
-  ASSERT_TRUE(rotateClaim());
   sessions->sessionOf = {{10, 1}};
   auto c = std::make_unique<FakeClient>(10);
   auto received = c->received;
