@@ -65,18 +65,23 @@ Task<Error> Conn::seal(ByteView plain) {
   co_return co_await inner_->write(record);
 }
 
-Task<Error> Conn::next() {
+Task<Result<size_t>> Conn::next(std::span<uint8_t> direct) {
   uint8_t header[kRecordHeaderSize];
   if (auto err = co_await readRecordPart(*inner_, header, true)) co_return err;
   uint32_t len = be32(header);
   if (len < kMinRecordLength || len > kMaxRecordLength) co_return kRecordFailure;
   auto sealed = reuse(in_, len);
   if (auto err = co_await readRecordPart(*inner_, sealed, false)) co_return err;
-  // Opened in place: the plaintext is delivered straight from the input buffer.
-  if (!r_.open(rctr_, header, sealed, sealed.data())) co_return kRecordFailure;
+  size_t plainSize = len - Aead::kTagSize;
+  // A reader with room for the whole record gets it without a copy; otherwise it is opened in
+  // place and handed out from the input buffer.
+  bool toReader = plainSize > 0 && plainSize <= direct.size();
+  uint8_t* plain = toReader ? direct.data() : sealed.data();
+  if (!r_.open(rctr_, header, sealed, plain)) co_return kRecordFailure;
   ++rctr_;
-  left_ = sealed.first(len - Aead::kTagSize);
-  co_return Error();
+  if (toReader) co_return plainSize;
+  left_ = sealed.first(plainSize);
+  co_return size_t{0};
 }
 
 Task<Result<size_t>> Conn::readSome(std::span<uint8_t> buf) {
@@ -87,7 +92,9 @@ Task<Result<size_t>> Conn::readSome(std::span<uint8_t> buf) {
   while (left_.empty()) {
     if (rerr_) co_return rerr_;
     bool firstRecord = rctr_ == 0;
-    rerr_ = co_await next();
+    auto delivered = co_await next(buf);
+    if (delivered && *delivered > 0) co_return delivered;
+    rerr_ = delivered.error();
     if (rerr_.is(kRecordFailure)) {
       if (firstRecord) rerr_ = kKeyMismatch;
       inner_->close();

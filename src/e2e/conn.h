@@ -40,10 +40,11 @@ class Conn final : public net::Stream {
   std::string localAddress() const override;
   std::string remoteAddress() const override;
 
-  // Single records, for the handshake's key confirmation (before the Conn is shared; they take
-  // no lock). `seal` writes one record; `next` reads one into the undelivered plaintext.
+  // Single records, also used by the handshake's key confirmation (before the Conn is shared;
+  // they take no lock). `seal` writes one record. `next` reads one: its plaintext goes straight
+  // to `direct` when it fits there (the count is returned), else to the undelivered bytes (0).
   Task<Error> seal(ByteView plain);
-  Task<Error> next();
+  Task<Result<size_t>> next(std::span<uint8_t> direct = {});
 
  private:
   std::shared_ptr<net::Stream> inner_;

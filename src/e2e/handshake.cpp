@@ -59,7 +59,7 @@ struct DeadlineScope {
 
 Task<Error> confirmKeys(Conn& conn, Role role) {
   if (role == Role::responder) {
-    auto err = co_await conn.next();
+    auto err = (co_await conn.next()).error();
     if (err.is(kRecordFailure)) co_return failed(kKeyMismatch);
     if (err) co_return failed(err);
   }

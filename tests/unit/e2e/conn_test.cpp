@@ -71,6 +71,27 @@ TEST(Conn, ALargeWriteIsCutIntoRecordsOfOneWriteEach) {
   });
 }
 
+// Records are handed out whole when the reader has room for them, piece by piece otherwise.
+TEST(Conn, ReadersGetEveryByteWhateverTheirBufferSize) {
+  for (size_t bufferSize : {1000, 100000, 262144, 300000}) {
+    SCOPED_TRACE(bufferSize);
+    runTask([bufferSize](asio::any_io_executor ex) -> Task<void> {
+      auto s = co_await openSession(ex);
+      CO_ASSERT_TRUE(s.importer && s.exporter);
+      auto sent = pattern(300000, 3);
+      CO_ASSERT_FALSE(co_await s.importer->write(sent));
+      Bytes got;
+      Bytes buf(bufferSize);
+      while (got.size() < sent.size()) {
+        auto n = co_await s.exporter->readSome(buf);
+        CO_ASSERT_TRUE(n);
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+      }
+      EXPECT_TRUE(got == sent);
+    });
+  }
+}
+
 // Raw bytes from the importer's side reach the exporter's Conn as if they were records.
 TEST(Conn, BrokenRecordsEndTheStreamWithTheRightError) {
   struct Case {

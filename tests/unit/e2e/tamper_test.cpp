@@ -43,7 +43,8 @@ Task<Outcome> sessionWithFlippedBit(asio::any_io_executor ex, bool importerSends
                                     std::optional<std::pair<size_t, size_t>> flip) {
   auto link = makeLink(ex);
   if (flip) {
-    auto [write, bit] = *flip;
+    size_t write = flip->first;
+    size_t bit = flip->second;
     (importerSends ? link.importer : link.exporter)->alter = [=](size_t index, Bytes& bytes) {
       if (index != write) return;
       bytes[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
