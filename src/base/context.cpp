@@ -90,8 +90,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = byTime_.begin();
-      if (first->first.first > timing::Clock::now()) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: while waiting the lock is released and the entry may be removed.
+      const timing::Clock::time_point when = first->first.first;
+      if (when > timing::Clock::now()) {
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<Context::State> weak = first->second;
