@@ -131,8 +131,9 @@ Error writeSDDL(const std::string& path, std::string_view bytes, std::string_vie
 }
 
 Error writeAtomic(const std::string& path, std::string_view bytes) {
-  // Owner Rights: whoever owns the file, and nobody else.
-  return writeWithDescriptor(dirOf(path) + "\\.agent-" + randomHex(8) + ".tmp", path, bytes, "D:P(A;;FA;;;OW)");
+  // The file takes the access list of its folder: the per-user folders these files live in
+  // are the user's own already.
+  return writeThroughTemp(dirOf(path) + "\\.agent-" + randomHex(8) + ".tmp", path, bytes, nullptr);
 }
 
 }  // namespace dorv

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/host.h"
+#include "test_support.h"
 
 namespace dorv::plat {
 namespace {
@@ -46,6 +47,7 @@ TEST(WinPipes, ANameIsServedByOneServerOnly) {
   std::string name = uniqueName("twice");
   auto first = host().pipes->listen(name, "D:P(A;;GA;;;SY)");
   ASSERT_TRUE(first);
+  if (testing::underWine()) GTEST_SKIP() << "Wine does not enforce the first pipe instance";
   EXPECT_FALSE(host().pipes->listen(name, "D:P(A;;GA;;;SY)"));
 }
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "helper_path.h"
+#include "test_support.h"
 #include "platform/command_line.h"
 #include "platform/host.h"
 
@@ -25,8 +25,9 @@ TEST(WinRunner, CapturesOutputAndExitCodes) {
   };
   const std::vector<Case> cases = {
       {{"exit", "3"}, true, 3, "", ""},
-      {{"streams"}, true, 0, "to out\nto err\n", ""},
-      {{"streams"}, false, 0, "to out\n", "to err\n"},
+      // The helper writes text: Windows line ends.
+      {{"streams"}, true, 0, "to out\r\nto err\r\n", ""},
+      {{"streams"}, false, 0, "to out\r\n", "to err\r\n"},
   };
   for (const auto& c : cases) {
     auto r = runHelper(c.args, {.mergeOutput = c.merge});

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "helper_path.h"
+#include "test_support.h"
 #include "platform/command_line.h"
 #include "platform/host.h"
 

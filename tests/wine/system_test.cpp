@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/utf16_win32.h"
 #include "platform/host.h"
+#include "test_support.h"
 
 namespace dorv::plat {
 namespace {
@@ -42,7 +43,9 @@ TEST(WinSysInfo, NamedMutexesAreSeenWhileTheyExist) {
 TEST(WinSysInfo, OemBytesDecodeThroughTheOemCodePage) {
   // Plain ASCII is the same in every OEM code page; 0xB0 is a box-drawing shade in 437 and 866.
   EXPECT_EQ(host().sysInfo->decodeOem("netsh: ok\r\n"), "netsh: ok\r\n");
-  if (::GetOEMCP() == 437 || ::GetOEMCP() == 866) EXPECT_EQ(host().sysInfo->decodeOem("\xB0"), "\xE2\x96\x91");
+  if (::GetOEMCP() == 437 || ::GetOEMCP() == 866) {
+    EXPECT_EQ(host().sysInfo->decodeOem("\xB0"), "\xE2\x96\x91");
+  }
 }
 
 TEST(WinEnv, ReadsVariablesAndKnowsItsOwnProgram) {
@@ -62,9 +65,14 @@ class WinFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = host().env->tempDir() + "\\dorv-files-" + std::to_string(::GetCurrentProcessId());
+    std::error_code ignored;
+    std::filesystem::remove_all(widen(dir_), ignored);  // process ids come back
     ASSERT_FALSE(createDirectories(dir_));
   }
-  void TearDown() override { std::filesystem::remove_all(widen(dir_)); }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(widen(dir_), ignored);
+  }
   std::string dir_;
 };
 
@@ -88,10 +96,12 @@ TEST_F(WinFiles, WriteSddlGivesTheFileItsAccessList) {
   ASSERT_FALSE(writeSDDL(p, "old", kPrivateSddl));
   ASSERT_FALSE(writeSDDL(p, "new", kPrivateSddl));
   EXPECT_EQ(*readFile(p), "new");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(widen(dir_)), {}), 1);
+  if (testing::underWine()) GTEST_SKIP() << "Wine does not keep the access list a file is created with";
   std::string dacl = daclOf(p);
   EXPECT_NE(dacl.find("(A;;FA;;;SY)"), std::string::npos) << dacl;
   EXPECT_NE(dacl.find("(A;;FA;;;BA)"), std::string::npos) << dacl;
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(widen(dir_)), {}), 1);
+  EXPECT_EQ(dacl.rfind("D:P", 0), 0u) << dacl;
 }
 
 TEST_F(WinFiles, MissingFilesAreNotExistAndUnicodeNamesWork) {

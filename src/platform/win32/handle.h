@@ -8,7 +8,8 @@ namespace dorv::plat::win32 {
 
 class Handle {
  public:
-  explicit Handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
   ~Handle() { reset(); }
   Handle(Handle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
   Handle& operator=(Handle&& o) noexcept {
@@ -30,7 +31,7 @@ class Handle {
   }
 
  private:
-  HANDLE h_;
+  HANDLE h_ = nullptr;
 };
 
 }  // namespace dorv::plat::win32

@@ -149,6 +149,9 @@ class WinPipeServer : public PipeServer {
   Handle pending_;
 };
 
+// How the end of the server's writing shows on the client's side.
+bool serverGone(DWORD code) { return code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED; }
+
 Result<std::string> readUntilClosed(HANDLE pipe) {
   std::string out;
   char buf[4096];
@@ -157,10 +160,10 @@ Result<std::string> readUntilClosed(HANDLE pipe) {
     OVERLAPPED ov{};
     ov.hEvent = event.get();
     BOOL ok = ::ReadFile(pipe, buf, sizeof buf, nullptr, &ov);
-    if (!ok && ::GetLastError() == ERROR_BROKEN_PIPE) return out;
+    if (!ok && serverGone(::GetLastError())) return out;
     auto n = finishIo(pipe, ov, ok, "read pipe", kIoLimitMs);
     if (!n) {
-      if (n.error().isSys(ERROR_BROKEN_PIPE)) return out;
+      if (serverGone(static_cast<DWORD>(n.error().sysCode()))) return out;
       return n.error();
     }
     out.append(buf, *n);
