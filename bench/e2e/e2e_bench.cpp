@@ -129,6 +129,26 @@ void ConnOverMemoryPipe(benchmark::State& state) {
 }
 BENCHMARK(ConnOverMemoryPipe);
 
+// The same bytes through the in-memory pipe alone: what the connection pays besides the AEAD.
+Task<void> pumpThroughPipe(asio::any_io_executor ex, benchmark::State& state) {
+  auto [a, b] = net::memoryPipe(ex);
+  Bytes record(kRecordHeaderSize + kWriteSize + Aead::kTagSize, 0x5a), got(record.size());
+  for (auto _ : state) {
+    if (co_await a->write(record) || co_await net::readFull(*b, got)) {
+      state.SkipWithError("transfer failed");
+      co_return;
+    }
+  }
+}
+
+void MemoryPipeAlone(benchmark::State& state) {
+  asio::io_context io;
+  asio::co_spawn(io, pumpThroughPipe(io.get_executor(), state), asio::detached);
+  io.run();
+  setBytes(state);
+}
+BENCHMARK(MemoryPipeAlone);
+
 }  // namespace
 }  // namespace dorv::e2e
 
