@@ -28,15 +28,23 @@ class Files : public ::testing::Test {
   fs::path dir_;
 };
 
+// Owner-only shows in the POSIX mode; Windows keeps access lists instead, which the Windows
+// backend's own tests check.
+void expectOwnerOnly([[maybe_unused]] const std::string& path) {
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+}
+
 TEST_F(Files, WriteSddlReplacesWholeAndLeavesNoTemporary) {
   std::string p = path("agent.json");
   ASSERT_FALSE(writeSDDL(p, "old", kPrivateSddl));
   ASSERT_FALSE(writeSDDL(p, "new content", kPrivateSddl));
   EXPECT_EQ(*readFile(p), "new content");
   EXPECT_EQ(entries(), 1u);
-  struct stat st {};
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  expectOwnerOnly(p);
 }
 
 TEST_F(Files, WriteSddlWithBadDescriptorKeepsTheOldFile) {
@@ -59,9 +67,7 @@ TEST_F(Files, WriteAtomicIsOwnerOnly) {
   std::string p = path("token");
   ASSERT_FALSE(writeAtomic(p, "secret"));
   EXPECT_EQ(*readFile(p), "secret");
-  struct stat st {};
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  expectOwnerOnly(p);
 }
 
 TEST_F(Files, MissingFileIsNotExist) {
