@@ -1,0 +1,282 @@
+#include "server/core/endpoints.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace dorv::server {
+
+using net::server::Request;
+using net::server::Response;
+using net::server::Upgrade;
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kControlMessageLimit = 1 << 20;
+// Stream messages carry USB/IP traffic; agents send at most 1 MiB per message.
+constexpr size_t kStreamMessageLimit = 1 << 20;
+
+Response jsonError(int status, const std::string& code) {
+  return Response::json(status, json{{"error", code}}.dump());
+}
+
+std::string textOf(const json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (equalFold(it.key(), key) && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+bool boolOf(const json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (equalFold(it.key(), key) && it->is_boolean()) return it->get<bool>();
+  }
+  return false;
+}
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The machine behind a bearer machine token: 401 when unknown, 410 when removed.
+Result<Machine> machineOf(Hub& hub, const Request& r, int* status) {
+  std::string token = r.bearerToken();
+  auto machine = token.empty() ? Result<Machine>(kNotFound) : hub.store().machineByToken(token);
+  if (!machine) {
+    *status = 401;
+    return machine.error();
+  }
+  if (machine->removed) {
+    *status = 410;
+    return errorf("machine removed");
+  }
+  return machine;
+}
+
+Result<Account> accountOf(Hub& hub, const Request& r) {
+  std::string token = r.bearerToken();
+  if (token.empty()) return kNotFound;
+  return hub.store().accountForApiToken(token);
+}
+
+struct Registration {
+  std::string name, hw, os;
+  bool ok = false;
+};
+
+Registration readRegistration(const std::string& body) {
+  json j = json::parse(body, nullptr, false);
+  Registration r;
+  if (!j.is_object()) return r;
+  r.name = textOf(j, "name");
+  r.hw = textOf(j, "hw");
+  r.os = textOf(j, "os");
+  r.ok = !r.name.empty();
+  return r;
+}
+
+void addAgentRoutes(net::server::Router& router, Hub& hub) {
+  router.websocket("/v1/agent", [&hub](Request& r, Upgrade& up) -> Task<void> {
+    int status = 0;
+    auto machine = machineOf(hub, r, &status);
+    if (!machine) {
+      up.refuse(jsonError(status, status == 410 ? "machine removed" : "machine token not accepted"));
+      co_return;
+    }
+    auto ws = co_await up.accept();
+    if (!ws) co_return;
+    (*ws)->setReadLimit(kControlMessageLimit);
+    co_await hub.serveAgent(std::move(*machine), std::move(*ws));
+  });
+
+  router.http("POST", "/v1/agent/unlink", [&hub](Request& r) -> Task<Response> {
+    int status = 0;
+    auto machine = machineOf(hub, r, &status);
+    if (!machine) co_return jsonError(status, "machine token not accepted");
+    if (Error err = hub.store().removeMachine(machine->id)) {
+      log::error("unlink", {{"machine", machine->id}, {"err", err}});
+      co_return jsonError(500, "internal error");
+    }
+    log::info("machine unlinked", {{"machine", machine->id}});
+    hub.disconnect(machine->id);
+    co_return Response::json(200, "{}");
+  });
+}
+
+void addStreamRoutes(net::server::Router& router, Hub& hub) {
+  router.websocket("/v1/stream", [&hub](Request& r, Upgrade& up) -> Task<void> {
+    int status = 0;
+    auto machine = machineOf(hub, r, &status);
+    if (!machine) {
+      up.refuse(jsonError(status, "machine token not accepted"));
+      co_return;
+    }
+    std::string stream = r.query("stream"), session = r.query("session");
+    if (!stream.empty()) {
+      if (int refuse = hub.findExporterStream(machine->id, stream, r.query("token"))) {
+        up.refuse(jsonError(refuse, "unknown stream"));
+        co_return;
+      }
+      auto ws = co_await up.accept();
+      if (!ws) co_return;
+      (*ws)->setReadLimit(kStreamMessageLimit);
+      co_await hub.joinExporterStream(stream, std::move(*ws));
+      co_return;
+    }
+    if (session.empty()) {
+      up.refuse(jsonError(400, "session or stream required"));
+      co_return;
+    }
+    if (!hub.sessionKnown(session, machine->id)) {
+      up.refuse(jsonError(404, "unknown session"));
+      co_return;
+    }
+    auto ws = co_await up.accept();
+    if (!ws) co_return;
+    (*ws)->setReadLimit(kStreamMessageLimit);
+    co_await hub.serveImporterStream(machine->id, session, std::move(*ws));
+  });
+
+  router.websocket("/v1/relay", [&hub](Request& r, Upgrade& up) -> Task<void> {
+    std::string ticket = r.query("ticket"), stream = r.query("stream");
+    if (!hub.options().relay) {
+      up.refuse(jsonError(404, "no relay here"));
+      co_return;
+    }
+    if (!stream.empty()) {
+      if (!hub.relayTicketValid(ticket) || stream.size() > 64) {
+        up.refuse(jsonError(403, "bad ticket"));
+        co_return;
+      }
+      auto ws = co_await up.accept();
+      if (!ws) co_return;
+      (*ws)->setReadLimit(kStreamMessageLimit);
+      co_await hub.serveRelayImporter(ticket, stream, std::move(*ws));
+      co_return;
+    }
+    std::string joined = hub.relayStreamFor(ticket);
+    if (joined.empty()) {
+      up.refuse(jsonError(403, "bad ticket"));
+      co_return;
+    }
+    auto ws = co_await up.accept();
+    if (!ws) co_return;
+    (*ws)->setReadLimit(kStreamMessageLimit);
+    co_await hub.joinRelayExporter(joined, std::move(*ws));
+  });
+}
+
+void addPairingRoutes(net::server::Router& router, Hub& hub) {
+  router.http("POST", "/v1/anon/register", [&hub](Request& r) -> Task<Response> {
+    if (!hub.options().anonymous) co_return Response::text(404, "404 page not found\n");
+    Registration reg = readRegistration(r.body);
+    if (!reg.ok) co_return jsonError(400, "name required");
+    auto issued = hub.store().registerMachine("", reg.name, reg.hw, reg.os);
+    if (!issued) co_return jsonError(500, "internal error");
+    log::info("machine registered", {{"machine", issued->machine.id}});
+    co_return Response::json(201, json{{"token", issued->token}, {"machine", issued->machine.id},
+                                       {"name", issued->machine.name}}.dump());
+  });
+
+  router.http("POST", "/v1/pair/start", [&hub](Request& r) -> Task<Response> {
+    Registration reg = readRegistration(r.body);
+    if (!reg.ok) co_return jsonError(400, "name required");
+    auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(hub.options().pairingLifetime);
+    auto pairing = hub.store().startPairing(reg.name, reg.hw, reg.os, unixNow() + lifetime.count());
+    if (!pairing) co_return jsonError(500, "internal error");
+    log::info("pairing started", {{"code", pairing->code}, {"name", reg.name}});
+    std::string url = hub.options().publicUrl + "/pair?code=" + pairing->code;
+    co_return Response::json(201, json{{"code", pairing->code}, {"poll", pairing->poll},
+                                       {"url", url}}.dump());
+  });
+
+  router.http("GET", "/v1/pair/poll", [&hub](Request& r) -> Task<Response> {
+    auto state = hub.store().pollPairing(r.query("poll"), unixNow());
+    if (!state) {
+      if (state.error().is(kNotFound)) co_return jsonError(404, "unknown poll");
+      co_return jsonError(500, "internal error");
+    }
+    switch (state->kind) {
+      case PairState::Pending:
+        co_return Response::json(202, "{}");
+      case PairState::Expired:
+        co_return jsonError(410, "PAIRING_EXPIRED");
+      case PairState::Paired:
+        break;
+    }
+    const Issued& issued = state->issued;
+    log::info("machine paired", {{"machine", issued.machine.id}});
+    co_return Response::json(200, json{{"token", issued.token}, {"machine", issued.machine.id},
+                                       {"name", issued.machine.name},
+                                       {"account", state->account}}.dump());
+  });
+}
+
+void addAccountRoutes(net::server::Router& router, Hub& hub) {
+  auto answer = [](const Hub::Answer& a) { return Response::json(a.status, a.body); };
+
+  router.http("GET", "/api/me", [&hub](Request& r) -> Task<Response> {
+    auto account = accountOf(hub, r);
+    if (!account) co_return jsonError(401, "token not accepted");
+    co_return Response::json(200, json{{"id", account->id}, {"name", account->name}}.dump());
+  });
+
+  router.http("GET", "/api/state", [&hub](Request& r) -> Task<Response> {
+    auto account = accountOf(hub, r);
+    if (!account) co_return jsonError(401, "token not accepted");
+    co_return Response::json(200, hub.stateJson(*account));
+  });
+
+  router.http("POST", "/api/connect", [&hub, answer](Request& r) -> Task<Response> {
+    auto account = accountOf(hub, r);
+    if (!account) co_return jsonError(401, "token not accepted");
+    json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object()) co_return jsonError(400, "bad request");
+    co_return answer(co_await hub.connect(*account, textOf(body, "busid"), textOf(body, "machine"),
+                                          textOf(body, "target")));
+  });
+
+  router.http("POST", "/api/share", [&hub, answer](Request& r) -> Task<Response> {
+    auto account = accountOf(hub, r);
+    if (!account) co_return jsonError(401, "token not accepted");
+    json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object()) co_return jsonError(400, "bad request");
+    co_return answer(co_await hub.share(*account, textOf(body, "machine"), textOf(body, "busid"),
+                                        boolOf(body, "on")));
+  });
+
+  router.http("POST", "/api/sessions/", [&hub, answer](Request& r) -> Task<Response> {
+    auto account = accountOf(hub, r);
+    if (!account) co_return jsonError(401, "token not accepted");
+    std::string_view rest = std::string_view(r.path).substr(std::string_view("/api/sessions/").size());
+    constexpr std::string_view kSuffix = "/disconnect";
+    if (!endsWith(rest, kSuffix) || rest.size() == kSuffix.size()) {
+      co_return jsonError(404, "not found");
+    }
+    std::string session(rest.substr(0, rest.size() - kSuffix.size()));
+    co_return answer(co_await hub.disconnectSession(*account, session));
+  });
+}
+
+}  // namespace
+
+void addRoutes(net::server::Router& router, Hub& hub) {
+  router.http("GET", "/healthz", [](Request&) -> Task<Response> { co_return Response::text(200, "ok\n"); });
+  router.http("GET", "/v1/relay/ping", [](Request&) -> Task<Response> {
+    co_return Response::text(200, "pong\n");
+  });
+  addAgentRoutes(router, hub);
+  addStreamRoutes(router, hub);
+  addPairingRoutes(router, hub);
+  addAccountRoutes(router, hub);
+}
+
+}  // namespace dorv::server

@@ -1,0 +1,142 @@
+#pragma once
+
+// The live side of the server: connected agents, device sessions, and streams waiting for
+// their other end. Everything here runs on the server's single executor, so nothing is locked.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/async.h"
+#include "base/timing.h"
+#include "net/server/websocket.h"
+#include "server/core/store.h"
+
+namespace dorv::server {
+
+struct HubOptions {
+  std::string publicUrl;  // "https://host:8443": pairing pages and the built-in relay
+  bool relay = false;     // offer the built-in relay to agents
+  bool anonymous = true;  // allow "/v1/anon/register"
+  timing::Duration joinTimeout = std::chrono::seconds(20);      // a stream waiting for its peer
+  timing::Duration heldTimeout = std::chrono::seconds(150);     // a dropped agent's sessions
+  timing::Duration pairingLifetime = std::chrono::minutes(10);  // a pairing code
+};
+
+struct AgentLink {
+  std::string machine;
+  std::shared_ptr<net::server::WebSocket> ws;
+  uint64_t serial = 0;
+  // From the last hello: what the peer of a session needs.
+  std::string e2e, lanCert, lanPeer;
+  std::vector<std::string> lanAddrs;
+  int64_t lanPort = 0;
+  bool helloSeen = false;
+};
+
+struct DeviceSession {
+  std::string id;
+  int64_t gen = 0;
+  std::string account, exporter, importer, busid, model;
+  std::string lanKey;
+  std::string relayTicket;  // the importer's ticket for the built-in relay; empty without one
+  std::string state;        // the last state an agent reported
+  bool attached = false;    // "session.attach" went out
+  // Agents that dropped while the session ran; each must hold it in its next hello.
+  std::map<std::string, timing::Clock::time_point> awaiting;
+};
+
+// One end of a stream waiting for the other. The waiting handler sleeps on `wake`; the
+// joining handler pipes both ends and cancels `wake` when the pipe is over.
+struct PendingStream {
+  std::string session;
+  std::string token;  // one-time token of a server stream (empty for a relay stream)
+  std::shared_ptr<net::server::WebSocket> waiting;
+  bool joined = false;
+  bool finished = false;
+  std::shared_ptr<asio::steady_timer> wake;
+};
+
+class Hub {
+ public:
+  Hub(asio::any_io_executor executor, Store& store, HubOptions options);
+
+  Store& store() { return store_; }
+  const HubOptions& options() const { return options_; }
+  asio::any_io_executor executor() const { return executor_; }
+
+  // Control channel of one agent: registers it, reads until it ends, then lets it go.
+  Task<void> serveAgent(Machine machine, std::shared_ptr<net::server::WebSocket> ws);
+  bool online(const std::string& machine) const { return agents_.count(machine) != 0; }
+  const AgentLink* agent(const std::string& machine) const;
+  // Drops the machine's control channel (unlink, removal).
+  void disconnect(const std::string& machine);
+
+  // Account actions; the status and JSON answer of the account API.
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  Task<Answer> connect(const Account& account, const std::string& busid,
+                       const std::string& exporter, const std::string& importer);
+  Task<Answer> disconnectSession(const Account& account, const std::string& session);
+  Task<Answer> share(const Account& account, const std::string& machine, const std::string& busid,
+                     bool on);
+  std::string stateJson(const Account& account);
+
+  // Streams: the importer's "/v1/stream", the exporter's join, the relay's two ends.
+  // The session exists and `machine` is its importer.
+  bool sessionKnown(const std::string& session, const std::string& machine) const;
+  Task<void> serveImporterStream(const std::string& machine, const std::string& session,
+                                 std::shared_ptr<net::server::WebSocket> ws);
+  // 0 when joined and piped; otherwise the HTTP status to refuse the upgrade with.
+  int findExporterStream(const std::string& machine, const std::string& stream,
+                         const std::string& token);
+  Task<void> joinExporterStream(const std::string& stream, std::shared_ptr<net::server::WebSocket> ws);
+  bool relayTicketValid(const std::string& ticket) const;
+  Task<void> serveRelayImporter(const std::string& ticket, const std::string& stream,
+                                std::shared_ptr<net::server::WebSocket> ws);
+  // The stream an exporter's relay ticket opens, or empty.
+  std::string relayStreamFor(const std::string& ticket);
+  Task<void> joinRelayExporter(const std::string& stream, std::shared_ptr<net::server::WebSocket> ws);
+
+  Task<Error> sendTo(const std::string& machine, const std::string& json);
+
+  size_t pendingStreams() const { return streams_.size() + relayStreams_.size(); }
+  size_t sessionCount() const { return sessions_.size(); }
+
+ private:
+  Task<void> onMessage(AgentLink& link, const std::string& text);
+  Task<void> onHello(AgentLink& link, const std::string& text);
+  Task<void> onSessionState(AgentLink& link, const std::string& session, int64_t gen,
+                            const std::string& state);
+  Task<void> onStreamWant(AgentLink& link, const std::string& session, const std::string& stream,
+                          int64_t gen);
+  Task<void> sendAttach(DeviceSession& s);
+  Task<void> endSession(const std::string& id, bool force);
+  void agentGone(const std::string& machine, uint64_t serial);
+  Task<void> expireAwaiting(std::string session, std::string machine);
+  PendingStream pending(std::string session, std::string token,
+                        std::shared_ptr<net::server::WebSocket> ws);
+  Task<void> waitForPeer(std::map<std::string, PendingStream>& table, const std::string& stream);
+  Task<void> pipe(std::map<std::string, PendingStream>& table, const std::string& stream,
+                  std::shared_ptr<net::server::WebSocket> joiner);
+
+  asio::any_io_executor executor_;
+  Store& store_;
+  HubOptions options_;
+  uint64_t nextSerial_ = 1;
+  int64_t lastGen_ = 0;
+  std::map<std::string, AgentLink> agents_;
+  std::map<std::string, DeviceSession> sessions_;
+  std::map<std::string, PendingStream> streams_;       // server streams by stream id
+  std::map<std::string, PendingStream> relayStreams_;  // relay streams by stream id
+  std::map<std::string, std::string> exporterTickets_; // relay ticket -> stream id
+};
+
+}  // namespace dorv::server

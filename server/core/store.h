@@ -1,0 +1,88 @@
+#pragma once
+
+// The server's durable state in one SQLite file: accounts, machines, personal API tokens and
+// pairing codes. Tokens are random, handed out once and stored only as SHA-256 hashes.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace dorv::server {
+
+extern const Error kNotFound;  // "not found"
+
+struct Account {
+  std::string id;
+  std::string name;
+};
+
+struct Machine {
+  std::string id;
+  std::string account;  // account id; empty for an anonymous registration
+  std::string name;
+  std::string os;
+  std::string hw;
+  std::string e2e;
+  bool removed = false;
+  std::string hello;      // the last hello's info, JSON
+  std::string inventory;  // the last inventory's devices, JSON
+  int64_t lastHello = 0;  // unix seconds
+};
+
+struct Issued {
+  Machine machine;
+  std::string token;  // shown once
+};
+
+struct Pairing {
+  std::string code;
+  std::string poll;
+};
+
+struct PairState {
+  enum Kind { Pending, Paired, Expired } kind = Pending;
+  Issued issued;  // Paired: the new machine and its token
+  std::string account;  // Paired: the account's display name
+};
+
+class Store {
+ public:
+  ~Store();
+  static Result<std::unique_ptr<Store>> open(const std::string& path);
+
+  Result<Account> createAccount(const std::string& name);
+  Result<Account> accountByName(const std::string& name);
+  Result<Account> account(const std::string& id);
+
+  Result<std::string> createApiToken(const std::string& accountId);
+  Result<Account> accountForApiToken(const std::string& token);
+
+  Result<Issued> registerMachine(const std::string& account, const std::string& name,
+                                 const std::string& hw, const std::string& os);
+  Result<Machine> machineByToken(const std::string& token);
+  Result<Machine> machine(const std::string& id);
+  Result<std::vector<Machine>> machines(const std::string& accountId);
+  Error saveHello(const std::string& id, const std::string& name, const std::string& hw,
+                  const std::string& e2e, const std::string& infoJson, int64_t when);
+  Error saveInventory(const std::string& id, const std::string& devicesJson);
+  Error removeMachine(const std::string& id);
+
+  Result<Pairing> startPairing(const std::string& name, const std::string& hw,
+                               const std::string& os, int64_t expires);
+  Error confirmPairing(const std::string& code, const std::string& accountId);
+  // A confirmed code makes its machine on the first poll and is spent by it.
+  Result<PairState> pollPairing(const std::string& poll, int64_t now);
+
+ private:
+  struct Db;
+  explicit Store(std::unique_ptr<Db> db);
+  std::unique_ptr<Db> db_;
+};
+
+std::string hashToken(const std::string& token);
+
+}  // namespace dorv::server

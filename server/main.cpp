@@ -1,0 +1,202 @@
+// dorv-server: the reference coordination server with its built-in relay, and the admin
+// commands that manage its accounts.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "net/server/http_server.h"
+#include "server/core/dev_tls.h"
+#include "server/core/endpoints.h"
+#include "server/core/hub.h"
+#include "server/core/store.h"
+
+namespace dorv::server {
+namespace {
+
+constexpr const char* kUsage = R"(Usage: dorv-server [options] [command]
+
+Commands:
+  serve                                run the server (the default)
+  account create <name>                make an account
+  token create <account>               make a personal API token (printed once)
+  pair confirm <code> <account>        confirm a pairing code for an account
+  machines [account]                   list machines
+
+Options:
+  --listen host:port     listening address (default 127.0.0.1:8443)
+  --data dir             state folder (default $XDG_DATA_HOME/dorv-server or ~/.local/share/dorv-server)
+  --tls-cert file        TLS certificate chain (PEM)
+  --tls-key file         TLS private key (PEM)
+  --dev-tls              make and keep a self-signed pair in the data folder
+  --insecure-http        plain HTTP (local use only)
+  --public-url url       the address agents and browsers reach (default from --listen)
+  --relay                offer the built-in relay at the public address
+  --no-anon              switch anonymous registration off
+)";
+
+struct Options {
+  std::string listen = "127.0.0.1:8443";
+  std::string data, tlsCert, tlsKey, publicUrl;
+  bool devTls = false, insecure = false, relay = false, anonymous = true;
+  std::vector<std::string> words;
+};
+
+Result<Options> parse(int argc, char** argv) {
+  Options o;
+  std::map<std::string, std::string*> valued = {{"--listen", &o.listen}, {"--data", &o.data},
+                                                {"--tls-cert", &o.tlsCert}, {"--tls-key", &o.tlsKey},
+                                                {"--public-url", &o.publicUrl}};
+  std::map<std::string, bool*> flags = {{"--dev-tls", &o.devTls}, {"--insecure-http", &o.insecure},
+                                        {"--relay", &o.relay}};
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--no-anon") {
+      o.anonymous = false;
+    } else if (auto f = flags.find(arg); f != flags.end()) {
+      *f->second = true;
+    } else if (auto v = valued.find(arg); v != valued.end()) {
+      if (++i >= argc) return errorf("{} needs a value", arg);
+      *v->second = argv[i];
+    } else if (arg.rfind("--", 0) == 0) {
+      return errorf("unknown option {}", arg);
+    } else {
+      o.words.push_back(arg);
+    }
+  }
+  if (o.data.empty()) {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    if (xdg && *xdg) {
+      o.data = std::string(xdg) + "/dorv-server";
+    } else if (home && *home) {
+      o.data = std::string(home) + "/.local/share/dorv-server";
+    } else {
+      return errorf("no data folder: give --data");
+    }
+  }
+  bool serving = o.words.empty() || (o.words.size() == 1 && o.words[0] == "serve");
+  int modes = (o.insecure ? 1 : 0) + (o.devTls ? 1 : 0) + (!o.tlsCert.empty() ? 1 : 0);
+  if (serving && modes != 1) {
+    return errorf("choose one of --tls-cert/--tls-key, --dev-tls, --insecure-http");
+  }
+  if (!o.tlsCert.empty() && o.tlsKey.empty()) return errorf("--tls-cert needs --tls-key");
+  if (o.publicUrl.empty()) o.publicUrl = (o.insecure ? "http://" : "https://") + o.listen;
+  while (!o.publicUrl.empty() && o.publicUrl.back() == '/') o.publicUrl.pop_back();
+  return o;
+}
+
+int admin(Store& store, const std::vector<std::string>& w) {
+  auto fail = [](const Error& err) {
+    std::cerr << "dorv-server: " << err.message() << "\n";
+    return 1;
+  };
+  auto accountNamed = [&](const std::string& name) { return store.accountByName(name); };
+  if (w.size() == 3 && w[0] == "account" && w[1] == "create") {
+    auto a = store.createAccount(w[2]);
+    if (!a) return fail(a.error());
+    std::cout << "account " << a->name << " (" << a->id << ")\n";
+    return 0;
+  }
+  if (w.size() == 3 && w[0] == "token" && w[1] == "create") {
+    auto a = accountNamed(w[2]);
+    if (!a) return fail(Error::wrap("account " + w[2], a.error()));
+    auto token = store.createApiToken(a->id);
+    if (!token) return fail(token.error());
+    std::cout << *token << "\n";
+    return 0;
+  }
+  if (w.size() == 4 && w[0] == "pair" && w[1] == "confirm") {
+    auto a = accountNamed(w[3]);
+    if (!a) return fail(Error::wrap("account " + w[3], a.error()));
+    if (Error err = store.confirmPairing(w[2], a->id)) return fail(Error::wrap("code " + w[2], err));
+    std::cout << "confirmed\n";
+    return 0;
+  }
+  if ((w.size() == 1 || w.size() == 2) && w[0] == "machines") {
+    std::string accountId;
+    if (w.size() == 2) {
+      auto a = accountNamed(w[1]);
+      if (!a) return fail(Error::wrap("account " + w[1], a.error()));
+      accountId = a->id;
+    }
+    auto list = store.machines(accountId);
+    if (!list) return fail(list.error());
+    for (const auto& m : *list) std::cout << m.id << "\t" << m.name << "\t" << m.os << "\n";
+    return 0;
+  }
+  std::cerr << kUsage;
+  return 2;
+}
+
+int serve(Store& store, const Options& o) {
+  net::server::ServerOptions serverOptions;
+  serverOptions.listen = o.listen;
+  if (o.devTls) {
+    std::string host = o.listen.substr(0, o.listen.rfind(':'));
+    net::server::TlsFiles files{o.data + "/dev-cert.pem", o.data + "/dev-key.pem"};
+    if (Error err = ensureDevCertificate(files.certFile, files.keyFile, host)) {
+      log::error("dev tls", {{"err", err}});
+      return 1;
+    }
+    serverOptions.tls = files;
+  } else if (!o.tlsCert.empty()) {
+    serverOptions.tls = net::server::TlsFiles{o.tlsCert, o.tlsKey};
+  }
+  asio::io_context io;
+  HubOptions hubOptions;
+  hubOptions.publicUrl = o.publicUrl;
+  hubOptions.relay = o.relay;
+  hubOptions.anonymous = o.anonymous;
+  Hub hub(io.get_executor(), store, hubOptions);
+  auto router = std::make_shared<net::server::Router>();
+  addRoutes(*router, hub);
+  auto server = net::server::HttpServer::listen(io.get_executor(), serverOptions, router);
+  if (!server) {
+    log::error("listen", {{"err", server.error()}});
+    return 1;
+  }
+  (*server)->start();
+  log::info("serving", {{"addr", (*server)->address()}, {"public", o.publicUrl}, {"relay", o.relay}});
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    log::info("shutting down");
+    asio::co_spawn(io, (*server)->shutdown(std::chrono::seconds(5)), [&](std::exception_ptr) { io.stop(); });
+  });
+  io.run();
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  auto options = parse(argc, argv);
+  if (!options) {
+    std::cerr << "dorv-server: " << options.error().message() << "\n" << kUsage;
+    return 2;
+  }
+  if (Error err = createDirectories(options->data)) {
+    std::cerr << "dorv-server: " << err.message() << "\n";
+    return 1;
+  }
+  auto store = Store::open(options->data + "/dorv-server.db");
+  if (!store) {
+    std::cerr << "dorv-server: " << store.error().message() << "\n";
+    return 1;
+  }
+  const auto& words = options->words;
+  if (words.empty() || (words.size() == 1 && words[0] == "serve")) return serve(**store, *options);
+  return admin(**store, words);
+}
+
+}  // namespace
+}  // namespace dorv::server
+
+int main(int argc, char** argv) { return dorv::server::run(argc, argv); }

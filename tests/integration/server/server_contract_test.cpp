@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include "base/timing.h"
+#include "integration/server/server_fixture.h"
+
+namespace dorv::server::testing {
+namespace {
+
+using dorv::testing::bearer;
+using dorv::testing::httpCall;
+
+json bodyOf(const dorv::testing::HttpReply& r) { return json::parse(r.body, nullptr, false); }
+
+TEST(ServerContract, HealthAndRelayPingAnswer200) {
+  ServerFixture server;
+  EXPECT_EQ(httpCall(server.port(), "GET", "/healthz").status, 200);
+  EXPECT_EQ(httpCall(server.port(), "GET", "/v1/relay/ping").status, 200);
+}
+
+TEST(ServerContract, AnonymousRegistrationAndItsSwitch) {
+  ServerFixture open;
+  std::string reg = R"({"hw":"h1","name":"PC1","os":"windows/amd64"})";
+  auto r = httpCall(open.port(), "POST", "/v1/anon/register", reg);
+  EXPECT_EQ(r.status, 201);
+  EXPECT_FALSE(bodyOf(r).value("token", "").empty());
+  EXPECT_FALSE(bodyOf(r).value("machine", "").empty());
+  EXPECT_EQ(bodyOf(r).value("name", ""), "PC1");
+  EXPECT_EQ(httpCall(open.port(), "POST", "/v1/anon/register", "{not json").status, 400);
+  // The token works on the control channel.
+  EXPECT_NE(open.agent(bodyOf(r).value("token", "")), nullptr);
+
+  HubOptions closed;
+  closed.anonymous = false;
+  ServerFixture shut(closed);
+  EXPECT_EQ(httpCall(shut.port(), "POST", "/v1/anon/register", reg).status, 404);
+}
+
+TEST(ServerContract, PairingByCode) {
+  ServerFixture server;
+  auto [account, apiToken] = server.account("alice");
+  std::string reg = R"({"hw":"h2","name":"PC2","os":"windows/amd64"})";
+  auto start = httpCall(server.port(), "POST", "/v1/pair/start", reg);
+  ASSERT_EQ(start.status, 201);
+  json s = bodyOf(start);
+  std::string code = s.value("code", ""), poll = s.value("poll", "");
+  ASSERT_FALSE(code.empty());
+  EXPECT_NE(s.value("url", "").find("/pair?code=" + code), std::string::npos);
+
+  EXPECT_EQ(httpCall(server.port(), "GET", "/v1/pair/poll?poll=" + poll).status, 202);
+  EXPECT_TRUE(server.store().confirmPairing("WRONG", account.id).is(kNotFound));
+  ASSERT_FALSE(server.store().confirmPairing(code, account.id));
+  auto done = httpCall(server.port(), "GET", "/v1/pair/poll?poll=" + poll);
+  ASSERT_EQ(done.status, 200);
+  json d = bodyOf(done);
+  EXPECT_EQ(d.value("name", ""), "PC2");
+  EXPECT_EQ(d.value("account", ""), "alice");
+  json welcome;
+  EXPECT_NE(server.agent(d.value("token", ""), json::object(), nullptr, &welcome), nullptr);
+  EXPECT_EQ(welcome.value("machine", ""), d.value("machine", ""));
+  // A code gives one token only; unknown polls are not found.
+  EXPECT_EQ(httpCall(server.port(), "GET", "/v1/pair/poll?poll=" + poll).status, 404);
+  EXPECT_EQ(httpCall(server.port(), "GET", "/v1/pair/poll?poll=nothing").status, 404);
+  EXPECT_EQ(httpCall(server.port(), "POST", "/v1/pair/start", "[]").status, 400);
+}
+
+TEST(ServerContract, ExpiredPairingCodeAnswers410) {
+  HubOptions options;
+  options.pairingLifetime = std::chrono::seconds(0);
+  ServerFixture server(options);
+  auto start = httpCall(server.port(), "POST", "/v1/pair/start", R"({"name":"PC3"})");
+  ASSERT_EQ(start.status, 201);
+  auto poll = httpCall(server.port(), "GET", "/v1/pair/poll?poll=" + bodyOf(start).value("poll", ""));
+  EXPECT_EQ(poll.status, 410);
+}
+
+TEST(ServerContract, AgentChannelAuthenticationAndUnlink) {
+  ServerFixture server;
+  auto [account, apiToken] = server.account("bob");
+  Issued pc = server.machine(account, "PC");
+  struct Case {
+    dorv::testing::HeaderList headers;
+    int status;
+  } refused[] = {
+      {{}, 401},
+      {bearer("dmt_unknown"), 401},
+      {{{"Authorization", "Basic " + pc.token}}, 401},
+  };
+  for (const auto& c : refused) {
+    int status = 0;
+    EXPECT_EQ(WsClient::dial(server.port(), "/v1/agent", c.headers, &status), nullptr);
+    EXPECT_EQ(status, c.status);
+  }
+  json welcome;
+  auto ws = server.agent(pc.token, {{"name", "PC"}}, nullptr, &welcome);
+  ASSERT_NE(ws, nullptr);
+  EXPECT_EQ(welcome.value("machine", ""), pc.machine.id);
+  EXPECT_EQ(welcome.value("name", ""), "PC");
+  EXPECT_EQ(welcome.value("account", ""), "bob");
+  EXPECT_TRUE(welcome.value("roles", false));
+
+  EXPECT_EQ(httpCall(server.port(), "POST", "/v1/agent/unlink", "", bearer("nope")).status, 401);
+  EXPECT_EQ(httpCall(server.port(), "POST", "/v1/agent/unlink", "", bearer(pc.token)).status, 200);
+  EXPECT_FALSE(ws->read());  // the unlinked machine's channel is dropped
+  EXPECT_EQ(httpCall(server.port(), "POST", "/v1/agent/unlink", "", bearer(pc.token)).status, 410);
+  int status = 0;
+  EXPECT_EQ(WsClient::dial(server.port(), "/v1/agent", bearer(pc.token), &status), nullptr);
+  EXPECT_EQ(status, 410);
+}
+
+TEST(ServerContract, AgentMessagesBadInputAndRestartHandOver) {
+  ServerFixture server;
+  auto [account, apiToken] = server.account("carol");
+  Issued pc = server.machine(account, "PC");
+  auto ws = server.agent(pc.token);
+  ASSERT_NE(ws, nullptr);
+  // Malformed messages are ignored; the channel stays usable.
+  ASSERT_TRUE(ws->sendText("{not json"));
+  ASSERT_TRUE(ws->sendText(R"({"v":1,"type":"session.state","session":"nope","gen":1,"state":"failed"})"));
+  ASSERT_TRUE(ws->sendText(R"({"v":1,"type":"agent.restarting","body":"0.7.0"})"));
+  json ok = readType(*ws, "agent.restarting.ok");
+  EXPECT_EQ(ok.value("body", ""), "0.7.0");
+  // An oversize message ends the channel with 1009.
+  ASSERT_TRUE(ws->sendText(std::string((1 << 20) + 1, ' ')));
+  EXPECT_FALSE(ws->read());
+  EXPECT_EQ(ws->closeCode(), 1009);
+}
+
+// Two agents of one account, the importer with an E2E key and the exporter with LAN data.
+struct Pair {
+  explicit Pair(ServerFixture& s, const std::string& accountName = "dave") : server(s) {
+    std::tie(account, apiToken) = server.account(accountName);
+    exporter = server.machine(account, "A");
+    importer = server.machine(account, "B");
+    json exporterInfo = {{"name", "A"}, {"e2e", std::string(64, 'a')}, {"lan_addrs", {"198.18.0.1"}},
+                         {"lan_port", 3242}, {"lan_cert", "certA"}, {"lan_peer", "peerA"}};
+    a = server.agent(exporter.token, exporterInfo);
+    b = server.agent(importer.token, {{"name", "B"}, {"e2e", std::string(64, 'b')}});
+  }
+
+  dorv::testing::HttpReply connect(const std::string& busid = "1-4") {
+    json body = {{"BusID", busid}, {"Machine", exporter.machine.id}, {"Target", importer.machine.id}};
+    return httpCall(server.port(), "POST", "/api/connect", body.dump(), bearer(apiToken));
+  }
+
+  // Connects, lets the exporter answer ready, and returns the session's attach message.
+  json attach() {
+    auto r = connect();
+    EXPECT_EQ(r.status, 200) << r.body;
+    json exportMsg = readType(*a, "session.export");
+    json ready = {{"v", 1}, {"type", "session.state"}, {"session", exportMsg.value("session", "")},
+                  {"gen", exportMsg.value("gen", int64_t(0))}, {"state", "exporter_ready"}};
+    a->sendText(ready.dump());
+    return readType(*b, "session.attach");
+  }
+
+  ServerFixture& server;
+  Account account;
+  std::string apiToken;
+  Issued exporter, importer;
+  std::unique_ptr<WsClient> a, b;
+};
+
+TEST(ServerContract, AccountApiAuthorisationAndState) {
+  ServerFixture server;
+  Pair pair(server);
+  ASSERT_TRUE(pair.a && pair.b);
+  EXPECT_EQ(httpCall(server.port(), "GET", "/api/me").status, 401);
+  EXPECT_EQ(httpCall(server.port(), "GET", "/api/me", "", bearer("dpt_wrong")).status, 401);
+  EXPECT_EQ(httpCall(server.port(), "GET", "/api/me", "", bearer(pair.apiToken)).status, 200);
+  ASSERT_TRUE(pair.a->sendText(R"({"v":1,"type":"inventory","devices":[{"busid":"1-4","description":"Disk","model":"abcd:0001"}]})"));
+  auto state = httpCall(server.port(), "GET", "/api/state", "", bearer(pair.apiToken));
+  ASSERT_EQ(state.status, 200);
+  json s = bodyOf(state);
+  ASSERT_EQ(s["machines"].size(), 2u);
+  for (const auto& m : s["machines"]) EXPECT_TRUE(m.value("online", false));
+  // Another account sees none of this.
+  auto [other, otherToken] = server.account("eve");
+  auto foreign = httpCall(server.port(), "GET", "/api/state", "", bearer(otherToken));
+  EXPECT_EQ(bodyOf(foreign)["machines"].size(), 0u);
+  json steal = {{"BusID", "1-4"}, {"Machine", pair.exporter.machine.id}, {"Target", pair.importer.machine.id}};
+  EXPECT_EQ(httpCall(server.port(), "POST", "/api/connect", steal.dump(), bearer(otherToken)).status, 404);
+  EXPECT_EQ(httpCall(server.port(), "POST", "/api/connect", "{bad", bearer(pair.apiToken)).status, 400);
+  EXPECT_EQ(httpCall(server.port(), "POST", "/api/sessions/nothing/disconnect", "{}", bearer(pair.apiToken)).status, 404);
+}
+
+TEST(ServerContract, SessionOrchestration) {
+  ServerFixture server;
+  Pair pair(server);
+  ASSERT_TRUE(pair.a && pair.b);
+  auto r = pair.connect();
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string id = bodyOf(r).value("id", "");
+  EXPECT_EQ(pair.connect().status, 409);  // the device is busy in this session
+
+  json exportMsg = readType(*pair.a, "session.export");
+  EXPECT_EQ(exportMsg.value("session", ""), id);
+  EXPECT_EQ(exportMsg.value("busid", ""), "1-4");
+  EXPECT_EQ(exportMsg.value("peer", ""), std::string(64, 'b'));
+  std::string key = exportMsg["lan"].value("key", "");
+  EXPECT_EQ(key.size(), 64u);
+  int64_t gen = exportMsg.value("gen", int64_t(0));
+  EXPECT_GT(gen, 0);
+
+  // A report of another generation is stale and changes nothing.
+  json stale = {{"v", 1}, {"type", "session.state"}, {"session", id}, {"gen", gen - 1}, {"state", "failed"}};
+  pair.a->sendText(stale.dump());
+  json ready = {{"v", 1}, {"type", "session.state"}, {"session", id}, {"gen", gen}, {"state", "exporter_ready"}};
+  pair.a->sendText(ready.dump());
+  json attach = readType(*pair.b, "session.attach");
+  EXPECT_EQ(attach.value("session", ""), id);
+  EXPECT_EQ(attach.value("gen", int64_t(0)), gen);
+  EXPECT_EQ(attach.value("peer", ""), std::string(64, 'a'));
+  EXPECT_EQ(attach["lan"].value("key", ""), key);
+  EXPECT_EQ(attach["lan"].value("cert", ""), "certA");
+  EXPECT_EQ(attach["lan"].value("port", 0), 3242);
+  EXPECT_EQ(attach["lan"]["addrs"], json({"198.18.0.1"}));
+
+  auto bye = httpCall(server.port(), "POST", "/api/sessions/" + id + "/disconnect", "{}", bearer(pair.apiToken));
+  EXPECT_EQ(bye.status, 200);
+  EXPECT_EQ(readType(*pair.a, "session.detach").value("session", ""), id);
+  EXPECT_EQ(readType(*pair.b, "session.detach").value("session", ""), id);
+  EXPECT_EQ(server.sessions(), 0u);
+
+  // Offline peers are refused with 409; a failure report ends a session for both.
+  auto failing = pair.attach();
+  json failed = {{"v", 1}, {"type", "session.state"}, {"session", failing.value("session", "")},
+                 {"gen", failing.value("gen", int64_t(0))}, {"state", "failed"}, {"error", "BOOM"}};
+  pair.b->sendText(failed.dump());
+  EXPECT_TRUE(readType(*pair.a, "session.detach").value("force", false));
+  pair.b.reset();
+  // The importer is gone: once the server notices, connecting to it is refused as offline.
+  auto offline = [&] { return pair.connect().body.find("offline") != std::string::npos; };
+  for (int i = 0; i < 200 && !offline(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto refused = pair.connect();
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_NE(refused.body.find("offline"), std::string::npos);
+}
+
+TEST(ServerContract, DroppedAgentIsRestoredWhenItsHelloHoldsTheSession) {
+  TimeScale fast(1000);  // the 150 s wait for a dropped agent becomes 150 ms
+  ServerFixture server;
+  Pair pair(server);
+  ASSERT_TRUE(pair.a && pair.b);
+  json attach = pair.attach();
+  std::string id = attach.value("session", "");
+  int64_t gen = attach.value("gen", int64_t(0));
+  pair.a.reset();  // the exporter's channel drops
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  json held = json::array({{{"session", id}, {"gen", gen}, {"busid", "1-4"}, {"role", "exporter"}}});
+  pair.a = server.agent(pair.exporter.token, json::object(), held);
+  ASSERT_NE(pair.a, nullptr);
+  // The welcome may come before or after the restore note; read on until it comes.
+  json restored = readType(*pair.a, "session.restored");
+  EXPECT_EQ(restored.value("session", ""), id);
+  EXPECT_EQ(restored.value("gen", int64_t(0)), gen);
+  EXPECT_EQ(server.sessions(), 1u);
+
+  // Dropped again and silent: the session ends after the wait and the importer is told.
+  pair.a.reset();
+  EXPECT_EQ(readType(*pair.b, "session.detach").value("session", ""), id);
+  EXPECT_EQ(server.sessions(), 0u);
+}
+
+}  // namespace
+}  // namespace dorv::server::testing

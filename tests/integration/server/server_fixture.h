@@ -1,0 +1,194 @@
+#pragma once
+
+// A dorv-server core (store, hub, routes) on a thread of its own, with helpers that play
+// agents and account clients against it.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/timing.h"
+
+#include "net/server/http_server.h"
+#include "server/core/endpoints.h"
+#include "server/core/hub.h"
+#include "server/core/store.h"
+#include "unit/server/test_client.h"
+
+namespace dorv::server::testing {
+
+using dorv::testing::WsClient;
+using nlohmann::json;
+
+class ServerFixture {
+ public:
+  explicit ServerFixture(HubOptions hubOptions = {}) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("dorv-server-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::create_directories(dir_);
+    auto store = Store::open((dir_ / "db").string());
+    if (!store) {
+      ADD_FAILURE() << store.error().message();
+      return;
+    }
+    store_ = std::move(*store);
+    hubOptions.publicUrl = "http://127.0.0.1:0";
+    hub_ = std::make_unique<Hub>(io_.get_executor(), *store_, hubOptions);
+    auto router = std::make_shared<net::server::Router>();
+    addRoutes(*router, *hub_);
+    auto server = net::server::HttpServer::listen(io_.get_executor(), {}, router);
+    if (!server) {
+      ADD_FAILURE() << server.error().message();
+      return;
+    }
+    server_ = std::move(*server);
+    server_->start();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~ServerFixture() {
+    if (server_) {
+      asio::co_spawn(io_, server_->shutdown(std::chrono::seconds(2)), asio::use_future).get();
+    }
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+    hub_.reset();
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  uint16_t port() const { return server_->port(); }
+  Store& store() { return *store_; }
+
+  // Runs `f` on the server's thread, where the hub lives.
+  template <class F>
+  auto onServer(F f) {
+    using R = decltype(f());
+    auto task = [f]() -> Task<R> { co_return f(); };
+    return asio::co_spawn(io_, task(), asio::use_future).get();
+  }
+  size_t pendingStreams() { return onServer([this] { return hub_->pendingStreams(); }); }
+  size_t sessions() { return onServer([this] { return hub_->sessionCount(); }); }
+
+  // An account with one API token.
+  std::pair<Account, std::string> account(const std::string& name) {
+    auto a = store_->createAccount(name);
+    EXPECT_TRUE(a) << a.error().message();
+    auto token = store_->createApiToken(a->id);
+    EXPECT_TRUE(token);
+    return {*a, *token};
+  }
+
+  Issued machine(const Account& a, const std::string& name) {
+    auto issued = store_->registerMachine(a.id, name, "hw-" + name, "windows/amd64");
+    EXPECT_TRUE(issued);
+    return *issued;
+  }
+
+  // Connects as an agent, says hello (with `info` and `held`) and returns after the welcome.
+  std::unique_ptr<WsClient> agent(const std::string& token, json info = json::object(),
+                                  json held = nullptr, json* welcome = nullptr) {
+    auto ws = WsClient::dial(port(), "/v1/agent", dorv::testing::bearer(token));
+    if (!ws) return nullptr;
+    json hello = {{"v", 1}, {"type", "hello"}, {"info", std::move(info)}};
+    if (!held.is_null()) hello["held"] = std::move(held);
+    ws->sendText(hello.dump());
+    auto text = ws->readTextContaining("\"welcome\"");
+    if (!text) return nullptr;
+    if (welcome) *welcome = json::parse(*text);
+    return ws;
+  }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+
+  std::filesystem::path dir_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Hub> hub_;
+  std::unique_ptr<net::server::HttpServer> server_;
+  std::thread thread_;
+};
+
+// Reads messages until one of type `type` arrives; an empty object when the socket ends.
+inline json readType(WsClient& ws, const std::string& type) {
+  for (;;) {
+    auto m = ws.read();
+    if (!m) return json::object();
+    if (m->binary) continue;
+    json j = json::parse(m->data, nullptr, false);
+    if (j.is_object() && j.value("type", "") == type) return j;
+  }
+}
+
+// Runs nominal waits faster for the life of a test.
+struct TimeScale {
+  explicit TimeScale(double f) { timing::setScale(f); }
+  ~TimeScale() { timing::setScale(1); }
+};
+
+inline std::string pattern(size_t offset, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((offset + i) * 2654435761u >> 13);
+  return s;
+}
+
+// Sends `total` bytes from one end while the other checks them, byte for byte.
+inline bool carries(WsClient& from, WsClient& to, size_t total) {
+  constexpr size_t kChunk = 256 * 1024;
+  std::thread sender([&] {
+    for (size_t sent = 0; sent < total; sent += kChunk) {
+      if (!from.sendBinary(pattern(sent, std::min(kChunk, total - sent)))) return;
+    }
+  });
+  size_t got = 0;
+  bool exact = true;
+  while (got < total) {
+    auto m = to.read();
+    if (!m || !m->binary) break;
+    exact = exact && m->data == pattern(got, m->data.size());
+    got += m->data.size();
+  }
+  sender.join();
+  return exact && got == total;
+}
+
+// A device session between two fresh agents A (exporter) and B (importer), up to the attach.
+struct Session {
+  Session(ServerFixture& server, const std::string& accountName) : server(server) {
+    auto [account, apiToken] = server.account(accountName);
+    exporter = server.machine(account, "A");
+    importer = server.machine(account, "B");
+    a = server.agent(exporter.token);
+    b = server.agent(importer.token);
+    json body = {{"BusID", "2-1"}, {"Machine", exporter.machine.id}, {"Target", importer.machine.id}};
+    auto r = dorv::testing::httpCall(server.port(), "POST", "/api/connect", body.dump(), dorv::testing::bearer(apiToken));
+    EXPECT_EQ(r.status, 200) << r.body;
+    json exportMsg = readType(*a, "session.export");
+    id = exportMsg.value("session", "");
+    gen = exportMsg.value("gen", int64_t(0));
+    json ready = {{"v", 1}, {"type", "session.state"}, {"session", id}, {"gen", gen}, {"state", "exporter_ready"}};
+    a->sendText(ready.dump());
+    attach = readType(*b, "session.attach");
+  }
+
+  ServerFixture& server;
+  Issued exporter, importer;
+  std::unique_ptr<WsClient> a, b;
+  std::string id;
+  int64_t gen = 0;
+  json attach;
+};
+
+}  // namespace dorv::server::testing
