@@ -1,0 +1,49 @@
+#include "app/agent/run_agent.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <filesystem>
+
+#include "agent/control/agent.h"
+#include "agent/control/errors.h"
+#include "app/agent/config.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "proto/build_settings.h"
+
+namespace dorv::app {
+
+const Error kNotPaired = Error::make("NOT_PAIRED: this computer is not paired; run \"dorv-agent pair\"");
+
+Task<Error> runAgent(Context ctx) {
+  log::info("dorv-agent", {{"version", std::string(proto::kVersion)}});
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    Config cfg;
+    auto loaded = loadConfig();
+    if (loaded) {
+      cfg = *loaded;
+    } else if (!loaded.error().is(kNotExist)) {
+      co_return loaded.error();
+    }
+    if (cfg.Server.empty()) cfg.Server = std::string(proto::kDefaultServer);
+    if (cfg.Token.empty()) {
+      log::error("not paired", {{"err", kNotPaired}});
+      co_return kNotPaired;
+    }
+
+    auto core = agent::Agent::New(executor, agent::AgentConfig{cfg.Server, cfg.Token, cfg.AllowClasses,
+                                                               cfg.AllowInternal, cfg.ShareOnly,
+                                                               cfg.RequireE2E});
+    Error err = co_await core->Run(ctx);
+    if (!err.is(agent::kMachineRevoked)) co_return err;
+
+    log::warn("computer removed from the account: forgetting the token, pairing again");
+    cfg.Token.clear();
+    if (Error saved = saveConfig(cfg)) co_return saved;
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(dataDir()) / "machine.json", ec);
+    if (ec) log::warn("machine file", {{"err", ec.message()}});
+  }
+}
+
+}  // namespace dorv::app

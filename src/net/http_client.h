@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "base/context.h"
+#include "net/tls_stream.h"
+#include "net/websocket.h"
+
+namespace dorv::net {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // The whole exchange, nominal (scaled like every other wait).
+  timing::Duration timeout = std::chrono::seconds(30);
+  // A longer answer body fails the request.
+  size_t maxBody = 16 << 20;
+  TlsOptions tls;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+
+  std::string header(const std::string& lowerName) const;
+};
+
+// One HTTP/1.1 request over a new connection, through the environment's proxy when one
+// applies. Any answer is a response, whatever its status; only transport failures, an
+// oversized body and the time-out are errors.
+Task<Result<HttpResponse>> httpRequest(Context ctx, HttpRequest request);
+
+}  // namespace dorv::net

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "app/agent/config.h"
+#include "app/agent/run_agent.h"
+#include "base/files.h"
+#include "support/run_task.h"
+#include "support/ws_test_server.h"
+
+namespace dorv::app {
+namespace {
+
+using dorv::testing::runTask;
+using dorv::testing::WsTestServer;
+
+class RunAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("dorv-run-agent-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    ::setenv("DORV_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("DORV_DIR");
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(RunAgent, RemovedComputerForgetsItsTokenAndMachineFile) {
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    server.refuseStatus = 410;
+    Config cfg;
+    cfg.Server = server.baseUrl() + "/";
+    cfg.Token = "tok";
+    cfg.ShareOnly = true;
+    CO_ASSERT_FALSE(saveConfig(cfg));
+    std::ofstream(dir_ / "machine.json") << R"({"machine":"m1"})";
+
+    Error err = co_await runAgent(Context::background());
+    // Pairing again is the next step; until it exists the loop stops there.
+    EXPECT_TRUE(err.is(kNotPaired)) << err.message();
+    EXPECT_EQ(server.upgrades.size(), 1u);
+    auto after = loadConfig();
+    CO_ASSERT_TRUE(after);
+    EXPECT_EQ(after->Server, cfg.Server);
+    EXPECT_EQ(after->Token, "");
+    EXPECT_TRUE(after->ShareOnly);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "machine.json"));
+    server.stop();
+  });
+}
+
+TEST_F(RunAgent, StopsWithTheContextAndOnUnreadableConfig) {
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    Config cfg;
+    cfg.Server = server.baseUrl();
+    cfg.Token = "tok";
+    CO_ASSERT_FALSE(saveConfig(cfg));
+    auto ctx = Context::background().withCancel();
+    Error result;
+    bool done = false;
+    asio::co_spawn(ex, [&]() -> Task<void> {
+      result = co_await runAgent(ctx);
+      done = true;
+    }, asio::detached);
+    CO_ASSERT_TRUE(co_await dorv::testing::eventually([&] { return server.accepted == 1; }));
+    ctx.cancel();
+    CO_ASSERT_TRUE(co_await dorv::testing::eventually([&] { return done; }));
+    EXPECT_TRUE(result.is(kCanceled)) << result.message();
+
+    std::ofstream(dir_ / "agent.json") << "{not json";
+    Error bad = co_await runAgent(Context::background());
+    EXPECT_TRUE(bad);
+    EXPECT_FALSE(bad.is(kNotPaired));
+    server.stop();
+  });
+}
+
+}  // namespace
+}  // namespace dorv::app
