@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+
+#include "net/http_client.h"
+#include "support/run_task.h"
+#include "support/ws_test_server.h"
+
+namespace dorv::net {
+namespace {
+
+using testing::runTask;
+using testing::WsTestServer;
+using namespace std::chrono_literals;
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HttpClient, SendsTheRequestAndReturnsAnyStatus) {
+  runTask([](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    server.http = [](const WsTestServer::Request& r) {
+      if (r.target == "/missing") return WsTestServer::Answer{410, "gone"};
+      return WsTestServer::Answer{200, "hi " + r.method};
+    };
+    HttpRequest req;
+    req.method = "post";
+    req.url = server.baseUrl() + "/v1/pair/start?x=1";
+    req.headers = {{"Authorization", "Bearer abc"}};
+    req.body = R"({"a":1})";
+    auto r = co_await httpRequest(Context::background(), std::move(req));
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hi POST");
+    EXPECT_EQ(r->header("content-length"), "7");
+    CO_ASSERT_TRUE(server.plainRequests.size() == 1u);
+    EXPECT_EQ(server.plainRequests[0].target, "/v1/pair/start?x=1");
+    EXPECT_EQ(server.plainRequests[0].headers["authorization"], "Bearer abc");
+    EXPECT_EQ(server.plainRequests[0].headers["content-length"], "7");
+
+    HttpRequest missing{.url = server.baseUrl() + "/missing"};
+    auto gone = co_await httpRequest(Context::background(), std::move(missing));
+    CO_ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 410);
+    server.stop();
+  });
+}
+
+TEST(HttpClient, LimitsTimeAndBodySize) {
+  runTask([](auto ex) -> Task<void> {
+    // A server that accepts and never answers.
+    asio::ip::tcp::acceptor silent(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    std::string url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+    asio::ip::tcp::socket held(ex);
+    silent.async_accept(held, [](boost::system::error_code) {});
+    HttpRequest slowReq{.url = url, .timeout = 50ms};
+    auto slow = co_await httpRequest(Context::background(), std::move(slowReq));
+    CO_ASSERT_FALSE(slow);
+    EXPECT_TRUE(slow.error().is(kDeadlineExceeded)) << slow.error().message();
+    silent.close();
+
+    WsTestServer server(ex);
+    server.http = [](const WsTestServer::Request&) { return WsTestServer::Answer{200, std::string(5000, 'z')}; };
+    HttpRequest bigReq{.url = server.baseUrl() + "/", .maxBody = 1000};
+    auto big = co_await httpRequest(Context::background(), std::move(bigReq));
+    EXPECT_FALSE(big);
+    HttpRequest ftp{.url = "ftp://127.0.0.1/"};
+    auto unsupported = co_await httpRequest(Context::background(), std::move(ftp));
+    EXPECT_FALSE(unsupported);
+    server.stop();
+  });
+}
+
+TEST(HttpClient, PlainRequestsGoThroughTheProxyWithTheFullUrl) {
+  runTask([](auto ex) -> Task<void> {
+    // The test server plays the proxy; the target host is never resolved or reached.
+    WsTestServer proxy(ex);
+    proxy.http = [](const WsTestServer::Request& r) { return WsTestServer::Answer{200, r.target}; };
+    ScopedEnv http("HTTP_PROXY", proxy.baseUrl().c_str());
+    ScopedEnv none("NO_PROXY", "");
+    HttpRequest viaProxy{.url = "http://server.invalid:8080/healthz"};
+    auto r = co_await httpRequest(Context::background(), std::move(viaProxy));
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "http://server.invalid:8080/healthz");
+    EXPECT_EQ(proxy.plainRequests.at(0).headers["host"], "server.invalid:8080");
+    proxy.stop();
+  });
+}
+
+// A proxy that answers CONNECT and splices the tunnel to `target`, whatever host was asked.
+Task<void> connectProxy(asio::ip::tcp::acceptor& acceptor, uint16_t target, std::string& asked) {
+  auto ex = co_await asio::this_coro::executor;
+  auto client = co_await acceptor.async_accept(asio::use_awaitable);
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    char c;
+    co_await asio::async_read(client, asio::buffer(&c, 1), asio::use_awaitable);
+    head += c;
+  }
+  asked = head.substr(0, head.find("\r\n"));
+  asio::ip::tcp::socket upstream(ex);
+  co_await upstream.async_connect({asio::ip::make_address("127.0.0.1"), target}, asio::use_awaitable);
+  co_await asio::async_write(client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")),
+                             asio::use_awaitable);
+  auto pump = [](asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) -> Task<void> {
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  };
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pump(client, upstream) && pump(upstream, client));
+}
+
+TEST(WebSocketThroughProxy, TunnelsWithConnect) {
+  runTask([](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    server.greet = [](int) { return std::vector<std::string>{"tunnelled"}; };
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    std::string asked;
+    asio::co_spawn(ex, connectProxy(acceptor, server.port(), asked), asio::detached);
+    std::string proxyUrl = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    ScopedEnv http("HTTP_PROXY", proxyUrl.c_str());
+    ScopedEnv none("NO_PROXY", "");
+    auto ctx = Context::background().withTimeout(5s);
+    WsDialOptions options;
+    auto d = co_await dialWebSocket(ctx, "ws://agent.invalid/v1/agent", std::move(options));
+    CO_ASSERT_TRUE(d.ws);
+    EXPECT_EQ(asked, "CONNECT agent.invalid:80 HTTP/1.1");
+    auto m = co_await d.ws->read(ctx);
+    CO_ASSERT_TRUE(m);
+    EXPECT_EQ(m->data, "tunnelled");
+    EXPECT_EQ(server.upgrades.at(0).headers["host"], "agent.invalid");
+    d.ws->closeNow();
+    server.stop();
+  });
+}
+
+}  // namespace
+}  // namespace dorv::net
