@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/command_line.h"
@@ -53,6 +54,9 @@ std::vector<std::string> argvOf(const RunSpec& spec) {
 // Only async-signal-safe calls between fork and exec.
 [[noreturn]] void execChild(const std::vector<char*>& argv, int in, int out, int err, int report) {
   ::setpgid(0, 0);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -77,6 +81,9 @@ struct Reader {
 }  // namespace
 
 RunOutcome PosixRunner::run(const RunSpec& spec, const Context& ctx) {
+  // A tool that exits without reading its input must not take this process down with SIGPIPE.
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   RunOutcome outcome;
   std::vector<std::string> words = argvOf(spec);
   if (words.empty() || words[0].empty()) {
@@ -174,6 +181,7 @@ RunOutcome PosixRunner::run(const RunSpec& spec, const Context& ctx) {
   }
   if (WIFEXITED(status)) {
     outcome.exitCode = WEXITSTATUS(status);
+    if (outcome.exitCode == kWideExitStatus) outcome.exitCode = world_.takeWideExit(pid).value_or(outcome.exitCode);
   } else if (WIFSIGNALED(status)) {
     outcome.exitCode = 128 + WTERMSIG(status);
   }

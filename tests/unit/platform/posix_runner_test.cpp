@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/context.h"
+#include "platform/sim/posix_runner.h"
+
+namespace dorv::plat {
+namespace {
+
+using namespace std::chrono_literals;
+
+RunOutcome sh(const std::string& script, RunSpec spec = {}) {
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  return sim::PosixRunner().run(spec, Context::background());
+}
+
+TEST(PosixRunner, ExitCodesAndOutput) {
+  struct Case {
+    const char* script;
+    bool merge;
+    int exit;
+    const char* out;
+    const char* err;
+  };
+  for (const Case& c : {
+           Case{"echo hi; exit 0", true, 0, "hi\n", ""},
+           Case{"echo out; echo err >&2; exit 7", true, 7, "out\nerr\n", ""},
+           Case{"echo out; echo err >&2; exit 3", false, 3, "out\n", "err\n"},
+       }) {
+    RunSpec spec;
+    spec.mergeOutput = c.merge;
+    auto r = sh(c.script, spec);
+    EXPECT_TRUE(r.started) << c.script;
+    EXPECT_FALSE(r.timedOut) << c.script;
+    EXPECT_EQ(r.exitCode, c.exit) << c.script;
+    EXPECT_EQ(r.out, c.out) << c.script;
+    EXPECT_EQ(r.err, c.err) << c.script;
+  }
+}
+
+TEST(PosixRunner, FeedsStandardInputLargerThanAPipe) {
+  RunSpec spec;
+  spec.stdinData = std::string(1 << 20, 'x');
+  auto r = sh("wc -c", spec);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(std::stoul(r.out), 1u << 20);
+}
+
+TEST(PosixRunner, CutsOutputAtTheLimitButDrainsTheRest) {
+  RunSpec spec;
+  spec.outputLimit = 1000;
+  auto r = sh("head -c 300000 /dev/zero; exit 4", spec);
+  EXPECT_EQ(r.exitCode, 4);
+  EXPECT_EQ(r.out.size(), 1000u);
+}
+
+TEST(PosixRunner, TimeOutKillsTheWholeProcessGroup) {
+  auto marker = std::filesystem::temp_directory_path() / ("runner-grandchild-" + std::to_string(::getpid()));
+  RunSpec spec;
+  spec.timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  // The background child would hold the output pipe open for 30 s if it survived the kill.
+  auto r = sh("(sleep 30; touch " + marker.string() + ") & sleep 30", spec);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(PosixRunner, ContextCancelEndsTheRun) {
+  Context ctx = Context::background().withCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  RunSpec spec;
+  spec.program = "/bin/sleep";
+  spec.args = {"30"};
+  auto r = sim::PosixRunner().run(spec, ctx);
+  canceller.join();
+  EXPECT_TRUE(r.canceled);
+  EXPECT_FALSE(r.timedOut);
+}
+
+TEST(PosixRunner, MissingProgramDoesNotStart) {
+  RunSpec spec;
+  spec.program = "/no/such/tool.exe";
+  auto r = sim::PosixRunner().run(spec, Context::background());
+  EXPECT_FALSE(r.started);
+  EXPECT_TRUE(r.sysErr.isSys(ENOENT)) << r.sysErr.message();
+}
+
+TEST(PosixRunner, RawCommandLineNamesAProgramWithSpaces) {
+  auto dir = std::filesystem::temp_directory_path() / ("x y " + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto tool = dir / "a.exe";
+  {
+    std::ofstream(tool) << "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\n";
+  }
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  RunSpec spec;
+  spec.rawCmdLine = "\"" + tool.string() + "\" name=DORV-LAN program=\"C:\\P F\\d.exe\" x";
+  auto r = sim::PosixRunner().run(spec, Context::background());
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(r.exitCode, 0) << r.sysErr.message();
+  EXPECT_EQ(r.out, "[name=DORV-LAN]\n[program=C:\\P F\\d.exe]\n[x]\n");
+}
+
+TEST(PosixRunner, SpawnDetachedOutlivesTheCall) {
+  auto pid = sim::PosixRunner().spawnDetached("/bin/sleep", {"5"}, std::nullopt);
+  ASSERT_TRUE(pid) << pid.error().message();
+  EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), 0);
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+}
+
+}  // namespace
+}  // namespace dorv::plat

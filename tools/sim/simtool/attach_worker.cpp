@@ -1,0 +1,153 @@
+// `simtool usbip-worker`: the virtual host controller's side of one imported device. It holds
+// the USB/IP stream of its port, puts the device into the world's device tree under the
+// virtual controller's root hub, and re-dials a dropped stream a few times unless the port was
+// stopped or detached, as usbip-win2's attach does.
+
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "platform/sim/json_util.h"
+#include "sim/simtool/commands.h"
+#include "sim/simtool/device_edits.h"
+#include "sim/usbip/usbip_client.h"
+#include "sim/world/device_fixtures.h"
+
+namespace dorv::simtool {
+
+namespace {
+
+using plat::sim::findFold;
+using plat::sim::json;
+using plat::sim::valueOr;
+using namespace std::chrono_literals;
+
+constexpr int kRedials = 3;
+constexpr auto kRedialGap = 500ms;
+
+struct Port {
+  plat::sim::World world;
+  int number = 0;
+  int tcp = 0;
+  std::string busid;
+  std::vector<std::string> nodes;
+};
+
+// Null when the port was detached.
+json entryOf(const Port& p) {
+  auto doc = p.world.read("vhci.json", json::object());
+  const json* ports = doc ? findFold(*doc, "ports") : nullptr;
+  const json* e = ports ? findFold(*ports, std::to_string(p.number)) : nullptr;
+  return e ? *e : json(nullptr);
+}
+
+void setEntry(const Port& p, const json& fields) {
+  (void)p.world.update("vhci.json", json{{"ports", json::object()}}, [&](json& doc) -> Error {
+    json& e = doc["ports"][std::to_string(p.number)];
+    if (!e.is_object()) return {};  // detached meanwhile
+    e.update(fields);
+    return {};
+  });
+}
+
+// The imported device's node under the virtual root hub, from the world's template for its
+// VID:PID when there is one.
+Error plug(Port& p, const usbipsim::DeviceRecord& d) {
+  std::string vidpid = fmt::format("{:04x}:{:04x}", d.idVendor, d.idProduct);
+  std::string id = fmt::format("USB\\VID_{:04X}&PID_{:04X}\\SIM{:04d}", d.idVendor, d.idProduct, p.tcp);
+  int64_t now = plat::sim::nowUnixMs();
+  Error e = p.world.update("devtree.json", json::object(), [&](json& doc) -> Error {
+    json tmpl = json::object();
+    if (const json* t = findFold(doc["import_templates"], vidpid)) tmpl = *t;
+    json node = valueOr<json>(tmpl, "node", json::object());
+    node["class"] = valueOr<std::string>(node, "class", "USB");
+    node["hardware_ids"] = {fmt::format("USB\\VID_{:04X}&PID_{:04X}", d.idVendor, d.idProduct)};
+    node["address"] = p.number;
+    node["status"] = {{"started", true}, {"start_at_unix_ms", now + valueOr<int64_t>(tmpl, "start_after_ms", 0)}};
+    node["children"] = json::array();
+    doc["nodes"][id] = node;
+    doc["nodes"][simworld::kUdeRootHub]["children"].push_back(id);
+    return {};
+  });
+  if (e) return e;
+  p.nodes = {id};
+  return {};
+}
+
+Task<void> serve(Port& p, asio::io_context& io) {
+  auto ex = co_await asio::this_coro::executor;
+  bool attached = false;
+  for (int tries = 0; tries <= kRedials;) {
+    auto client = co_await usbipsim::UsbipClient::import(ex, std::string("127.0.0.1"), static_cast<uint16_t>(p.tcp),
+                                                         p.busid, usbipsim::ClientOptions{});
+    if (!client) {
+      if (!attached) {
+        bool busy = client.error().is(usbipsim::kDeviceBusy);
+        setEntry(p, json{{"state", busy ? "busy" : "failed"}, {"error", busy ? "Device busy (exported)" : "tcp connect"}});
+        break;
+      }
+      ++tries;
+      (void)co_await sleepFor(Context::background(), kRedialGap);
+      json e = entryOf(p);
+      if (!e.is_object() || valueOr(e, "stopped", false)) break;
+      continue;
+    }
+    const auto& d = (*client)->device();
+    if (!attached) {
+      if (Error e = plug(p, d)) {
+        setEntry(p, json{{"state", "failed"}, {"error", e.message()}});
+        break;
+      }
+      attached = true;
+      setEntry(p, json{{"state", "attached"},
+                   {"pid", static_cast<int64_t>(::getpid())},
+                   {"nodes", p.nodes},
+                   {"vidpid", fmt::format("{:04x}:{:04x}", d.idVendor, d.idProduct)}});
+    }
+    tries = 0;
+    co_await (*client)->waitClosed();
+    json e = entryOf(p);
+    if (!e.is_object() || valueOr(e, "stopped", false)) break;
+    ++tries;
+    (void)co_await sleepFor(Context::background(), kRedialGap);
+  }
+  io.stop();
+}
+
+}  // namespace
+
+int usbipWorker(const std::vector<std::string>& args) {
+  Port p;
+  for (size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--root") p.world = plat::sim::World(args[i + 1]);
+    if (args[i] == "--vport") p.number = std::atoi(args[i + 1].c_str());
+  }
+  json entry = entryOf(p);
+  if (!entry.is_object()) {
+    std::fputs("usbip-worker: no such port\n", stderr);
+    return 1;
+  }
+  p.tcp = valueOr(entry, "tcp", 0);
+  p.busid = valueOr<std::string>(entry, "busid", "");
+  asio::io_context io;
+  asio::signal_set detach(io, SIGTERM, SIGINT);
+  detach.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  asio::co_spawn(io, serve(p, io), asio::detached);
+  io.run();
+  // A stream that ended for good takes the device away; a detach already did that.
+  if (entryOf(p).is_object()) {
+    for (const auto& id : p.nodes) (void)removeDevice(p.world, id);
+    (void)p.world.update("vhci.json", json{{"ports", json::object()}}, [&](json& doc) -> Error {
+      doc["ports"].erase(std::to_string(p.number));
+      return {};
+    });
+  }
+  return 0;
+}
+
+}  // namespace dorv::simtool
