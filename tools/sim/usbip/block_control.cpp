@@ -1,0 +1,243 @@
+#include "sim/usbip/block_control.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace dorv::usbipsim {
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kMaxLine = 128;
+
+bool parseNumber(std::string_view text, uint64_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+struct BlockControl::State : std::enable_shared_from_this<BlockControl::State> {
+  State(asio::any_io_executor ex, std::chrono::milliseconds limit) : acceptor(ex), ioLimit(limit) {}
+
+  Task<void> acceptLoop();
+  Task<void> serve(Local::socket sock);
+  Task<std::string> handle(Local::socket& sock, asio::streambuf& buf, const std::vector<std::string>& words);
+  Task<Error> readPayload(Local::socket& sock, asio::streambuf& buf, Bytes& out);
+
+  Local::acceptor acceptor;
+  std::chrono::milliseconds ioLimit;
+  std::string path;
+  BotInitiator* disk = nullptr;
+  DiskCapacity capacity;
+  bool stopped = false;
+};
+
+Result<std::unique_ptr<BlockControl>> BlockControl::listen(asio::any_io_executor ex, const std::string& path,
+                                                           std::chrono::milliseconds ioLimit) {
+  auto s = std::make_shared<State>(ex, ioLimit);
+  s->path = path;
+  std::error_code fec;
+  std::filesystem::remove(path, fec);
+  boost::system::error_code ec;
+  Local::endpoint at(path);
+  s->acceptor.open(at.protocol(), ec);
+  if (!ec) s->acceptor.bind(at, ec);
+  if (!ec) s->acceptor.listen(4, ec);
+  if (ec) return Error::make(fmt::format("usbip: control socket {}: {}", path, ec.message()), ec.value());
+  asio::co_spawn(ex, s->acceptLoop(), asio::detached);
+  return std::unique_ptr<BlockControl>(new BlockControl(std::move(s)));
+}
+
+BlockControl::~BlockControl() { stop(); }
+
+void BlockControl::setDisk(BotInitiator* disk, DiskCapacity capacity) {
+  s_->disk = disk;
+  s_->capacity = capacity;
+}
+
+void BlockControl::stop() {
+  if (s_->stopped) return;
+  s_->stopped = true;
+  boost::system::error_code ec;
+  s_->acceptor.close(ec);
+  std::error_code fec;
+  std::filesystem::remove(s_->path, fec);
+}
+
+Task<void> BlockControl::State::acceptLoop() {
+  auto self = shared_from_this();
+  while (!stopped) {
+    auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+    if (ec) break;
+    // Served inline: one client at a time keeps each BOT transaction whole.
+    co_await serve(std::move(sock));
+  }
+}
+
+Task<void> BlockControl::State::serve(Local::socket sock) {
+  asio::streambuf buf(kMaxLine + kMaxControlTransfer);
+  while (!stopped) {
+    asio::steady_timer timer(sock.get_executor(), std::chrono::minutes(10));
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (asio::async_read_until(sock, buf, '\n', kTuple) || timer.async_wait(kTuple));
+    if (r.index() == 1) break;
+    auto [ec, n] = std::get<0>(r);
+    if (ec || n > kMaxLine) break;
+    std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n - 1));
+    buf.consume(n);
+    std::string reply = co_await handle(sock, buf, split(trimSpace(line), ' '));
+    if (reply.empty()) break;  // the request stream is out of step
+    if (co_await writeAll(sock, asBytes(reply), ioLimit)) break;
+  }
+}
+
+Task<Error> BlockControl::State::readPayload(Local::socket& sock, asio::streambuf& buf, Bytes& out) {
+  size_t have = std::min(buf.size(), out.size());
+  asio::buffer_copy(asio::buffer(out.data(), have), buf.data());
+  buf.consume(have);
+  co_return co_await readExact(sock, std::span<uint8_t>(out).subspan(have), ioLimit);
+}
+
+Task<std::string> BlockControl::State::handle(Local::socket& sock, asio::streambuf& buf,
+                                              const std::vector<std::string>& w) {
+  auto err = [](const std::string& text) { return "err " + text + "\n"; };
+  if (w.empty()) co_return err("empty request");
+  const std::string& op = w[0];
+  uint64_t lba = 0, blocks = 0;
+  bool ranged = op == "read" || op == "write";
+  if (ranged && (w.size() != 3 || !parseNumber(w[1], lba) || !parseNumber(w[2], blocks))) {
+    co_return op == "write" ? std::string() : err("usage: " + op + " <lba> <blocks>");
+  }
+  uint64_t bytes = blocks * capacity.blockSize;
+  if (ranged && (blocks > 0xffffffffu || bytes > kMaxControlTransfer)) {
+    co_return op == "write" ? std::string() : err("request too large");
+  }
+  // A write's payload is taken even when the disk is gone, so the stream stays in step.
+  Bytes payload;
+  if (op == "write") {
+    payload.resize(bytes);
+    if (co_await readPayload(sock, buf, payload)) co_return std::string();
+  }
+  if (!disk) co_return err("device not connected");
+  if (op == "info") co_return fmt::format("ok {} {}\n", capacity.blocks, capacity.blockSize);
+  if (op == "sync") {
+    auto e = co_await disk->synchronize();
+    co_return e ? err(e.message()) : "ok\n";
+  }
+  if (op == "write") {
+    auto e = co_await disk->write(lba, payload);
+    co_return e ? err(e.message()) : "ok\n";
+  }
+  if (op == "read") {
+    auto data = co_await disk->read(lba, static_cast<uint32_t>(blocks));
+    if (!data) co_return err(data.error().message());
+    std::string out = fmt::format("ok {}\n", data->size());
+    out.append(asText(*data));
+    co_return out;
+  }
+  co_return err("unknown request " + quote(op));
+}
+
+Result<BlockClient> BlockClient::connect(const std::string& path, std::chrono::milliseconds limit) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::make(fmt::format("control socket: {}", std::strerror(errno)), errno);
+  BlockClient client(fd);
+  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return errorf("control socket path too long: {}", path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Error::make(fmt::format("control socket {}: {}", path, std::strerror(errno)), errno);
+  }
+  return client;
+}
+
+BlockClient::BlockClient(BlockClient&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+BlockClient::~BlockClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error BlockClient::readExact(uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::recv(fd_, p, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Error::make(fmt::format("control socket: {}", std::strerror(errno)), errno);
+    if (got == 0) return kStreamEnded;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return {};
+}
+
+Result<std::string> BlockClient::request(const std::string& line, ByteView payload) {
+  std::string out = line + "\n";
+  out.append(asText(payload));
+  size_t sent = 0;
+  while (sent < out.size()) {
+    ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::make(fmt::format("control socket: {}", std::strerror(errno)), errno);
+    sent += static_cast<size_t>(n);
+  }
+  std::string reply;
+  char c = 0;
+  while (reply.size() < kMaxLine) {
+    if (auto err = readExact(reinterpret_cast<uint8_t*>(&c), 1)) return err;
+    if (c == '\n') break;
+    reply.push_back(c);
+  }
+  if (startsWith(reply, "ok")) return std::string(trimSpace(reply.substr(2)));
+  if (startsWith(reply, "err ")) return Error::make(reply.substr(4));
+  return errorf("control socket: unexpected reply {}", quote(reply));
+}
+
+Result<DiskCapacity> BlockClient::info() {
+  auto r = request("info", {});
+  if (!r) return r.error();
+  auto words = split(*r, ' ');
+  uint64_t blocks = 0, size = 0;
+  if (words.size() != 2 || !parseNumber(words[0], blocks) || !parseNumber(words[1], size)) {
+    return errorf("control socket: bad info {}", quote(*r));
+  }
+  return DiskCapacity{blocks, static_cast<uint32_t>(size)};
+}
+
+Result<Bytes> BlockClient::read(uint64_t lba, uint32_t blocks) {
+  auto r = request(fmt::format("read {} {}", lba, blocks), {});
+  if (!r) return r.error();
+  uint64_t n = 0;
+  if (!parseNumber(*r, n) || n > kMaxControlTransfer) return errorf("control socket: bad read reply {}", quote(*r));
+  Bytes data(n);
+  if (auto err = readExact(data.data(), data.size())) return err;
+  return data;
+}
+
+Error BlockClient::write(uint64_t lba, ByteView data, uint32_t blockSize) {
+  auto r = request(fmt::format("write {} {}", lba, data.size() / blockSize), data);
+  return r.error();
+}
+
+Error BlockClient::sync() { return request("sync", {}).error(); }
+
+}  // namespace dorv::usbipsim

@@ -1,0 +1,229 @@
+#include "sim/usbip/protocol.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace dorv::usbipsim {
+
+void putU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+void putU32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+uint32_t getU32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+namespace {
+
+void putText(uint8_t* p, size_t size, std::string_view text) {
+  std::memset(p, 0, size);
+  std::memcpy(p, text.data(), std::min(size, text.size()));
+}
+
+std::string getText(const uint8_t* p, size_t size) {
+  size_t n = 0;
+  while (n < size && p[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+}  // namespace
+
+std::array<uint8_t, 8> SetupPacket::encode() const {
+  // The setup packet is USB data, so its 16-bit fields stay little-endian inside the header.
+  return {requestType,
+          request,
+          static_cast<uint8_t>(value),
+          static_cast<uint8_t>(value >> 8),
+          static_cast<uint8_t>(index),
+          static_cast<uint8_t>(index >> 8),
+          static_cast<uint8_t>(length),
+          static_cast<uint8_t>(length >> 8)};
+}
+
+SetupPacket SetupPacket::decode(ByteView b) {
+  SetupPacket s;
+  s.requestType = b[0];
+  s.request = b[1];
+  s.value = static_cast<uint16_t>(b[2] | (b[3] << 8));
+  s.index = static_cast<uint16_t>(b[4] | (b[5] << 8));
+  s.length = static_cast<uint16_t>(b[6] | (b[7] << 8));
+  return s;
+}
+
+std::array<uint8_t, kOpHeaderSize> encodeOpHeader(const OpHeader& h) {
+  std::array<uint8_t, kOpHeaderSize> out{};
+  putU16(&out[0], h.version);
+  putU16(&out[2], h.code);
+  putU32(&out[4], h.status);
+  return out;
+}
+
+OpHeader decodeOpHeader(ByteView b) {
+  return {getU16(&b[0]), getU16(&b[2]), getU32(&b[4])};
+}
+
+std::array<uint8_t, kBusIdSize> encodeBusId(std::string_view busid) {
+  std::array<uint8_t, kBusIdSize> out{};
+  putText(out.data(), out.size(), busid);
+  return out;
+}
+
+std::string decodeBusId(ByteView field) { return getText(field.data(), field.size()); }
+
+Bytes encodeImportRequest(std::string_view busid) {
+  Bytes out;
+  auto head = encodeOpHeader({kProtocolVersion, kOpReqImport, 0});
+  auto id = encodeBusId(busid);
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), id.begin(), id.end());
+  return out;
+}
+
+Bytes encodeImportReply(uint32_t status, const DeviceRecord* device) {
+  Bytes out;
+  auto head = encodeOpHeader({kProtocolVersion, kOpRepImport, status});
+  out.insert(out.end(), head.begin(), head.end());
+  if (status == kImportOk && device) appendDeviceRecord(out, *device);
+  return out;
+}
+
+void appendDeviceRecord(Bytes& out, const DeviceRecord& d) {
+  size_t at = out.size();
+  out.resize(at + kDeviceRecordSize);
+  uint8_t* p = &out[at];
+  putText(p, 256, d.path);
+  putText(p + 256, kBusIdSize, d.busid);
+  putU32(p + 288, d.busnum);
+  putU32(p + 292, d.devnum);
+  putU32(p + 296, d.speed);
+  putU16(p + 300, d.idVendor);
+  putU16(p + 302, d.idProduct);
+  putU16(p + 304, d.bcdDevice);
+  p[306] = d.deviceClass;
+  p[307] = d.deviceSubClass;
+  p[308] = d.deviceProtocol;
+  p[309] = d.configurationValue;
+  p[310] = d.numConfigurations;
+  p[311] = d.numInterfaces;
+}
+
+DeviceRecord decodeDeviceRecord(ByteView b) {
+  const uint8_t* p = b.data();
+  DeviceRecord d;
+  d.path = getText(p, 256);
+  d.busid = getText(p + 256, kBusIdSize);
+  d.busnum = getU32(p + 288);
+  d.devnum = getU32(p + 292);
+  d.speed = getU32(p + 296);
+  d.idVendor = getU16(p + 300);
+  d.idProduct = getU16(p + 302);
+  d.bcdDevice = getU16(p + 304);
+  d.deviceClass = p[306];
+  d.deviceSubClass = p[307];
+  d.deviceProtocol = p[308];
+  d.configurationValue = p[309];
+  d.numConfigurations = p[310];
+  d.numInterfaces = p[311];
+  return d;
+}
+
+void appendInterfaceRecord(Bytes& out, const InterfaceRecord& i) {
+  out.insert(out.end(), {i.interfaceClass, i.interfaceSubClass, i.interfaceProtocol, 0});
+}
+
+InterfaceRecord decodeInterfaceRecord(ByteView b) { return {b[0], b[1], b[2]}; }
+
+std::array<uint8_t, kUrbHeaderSize> encodeUrbHeader(const UrbHeader& h) {
+  std::array<uint8_t, kUrbHeaderSize> out{};
+  uint8_t* p = out.data();
+  putU32(p + 0, h.command);
+  putU32(p + 4, h.seqnum);
+  putU32(p + 8, h.devid);
+  putU32(p + 12, h.direction);
+  putU32(p + 16, h.endpoint);
+  putU32(p + 20, static_cast<uint32_t>(h.flagsOrStatus));
+  putU32(p + 24, static_cast<uint32_t>(h.length));
+  putU32(p + 28, static_cast<uint32_t>(h.startFrame));
+  putU32(p + 32, static_cast<uint32_t>(h.numberOfPackets));
+  putU32(p + 36, static_cast<uint32_t>(h.intervalOrErrors));
+  std::memcpy(p + 40, h.setup.data(), 8);
+  return out;
+}
+
+UrbHeader decodeUrbHeader(ByteView b) {
+  const uint8_t* p = b.data();
+  UrbHeader h;
+  h.command = getU32(p + 0);
+  h.seqnum = getU32(p + 4);
+  h.devid = getU32(p + 8);
+  h.direction = getU32(p + 12);
+  h.endpoint = getU32(p + 16);
+  h.flagsOrStatus = static_cast<int32_t>(getU32(p + 20));
+  h.length = static_cast<int32_t>(getU32(p + 24));
+  h.startFrame = static_cast<int32_t>(getU32(p + 28));
+  h.numberOfPackets = static_cast<int32_t>(getU32(p + 32));
+  h.intervalOrErrors = static_cast<int32_t>(getU32(p + 36));
+  std::memcpy(h.setup.data(), p + 40, 8);
+  return h;
+}
+
+void appendIsoDescriptor(Bytes& out, const IsoDescriptor& d) {
+  size_t at = out.size();
+  out.resize(at + kIsoDescriptorSize);
+  putU32(&out[at], d.offset);
+  putU32(&out[at + 4], d.length);
+  putU32(&out[at + 8], d.actualLength);
+  putU32(&out[at + 12], static_cast<uint32_t>(d.status));
+}
+
+IsoDescriptor decodeIsoDescriptor(ByteView b) {
+  return {getU32(&b[0]), getU32(&b[4]), getU32(&b[8]), static_cast<int32_t>(getU32(&b[12]))};
+}
+
+namespace {
+
+Error checkLengths(const UrbHeader& h) {
+  if (h.length < 0 || static_cast<uint32_t>(h.length) > kMaxTransfer) {
+    return errorf("usbip: transfer length {} out of range", h.length);
+  }
+  if (h.numberOfPackets > kMaxIsoPackets) {
+    return errorf("usbip: {} ISO packets exceed {}", h.numberOfPackets, kMaxIsoPackets);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error checkClientHeader(const UrbHeader& h) {
+  if (h.command != kCmdSubmit && h.command != kCmdUnlink) {
+    return errorf("usbip: unexpected command {} from the client", h.command);
+  }
+  if (h.direction > kDirIn) return errorf("usbip: direction {} is neither IN nor OUT", h.direction);
+  if (h.endpoint > 15) return errorf("usbip: endpoint {} out of range", h.endpoint);
+  if (h.command == kCmdUnlink) return {};
+  return checkLengths(h);
+}
+
+Error checkServerHeader(const UrbHeader& h, int32_t requested) {
+  if (h.command != kRetSubmit && h.command != kRetUnlink) {
+    return errorf("usbip: unexpected command {} from the server", h.command);
+  }
+  if (h.command == kRetUnlink) return {};
+  if (auto err = checkLengths(h)) return err;
+  if (h.length > requested) {
+    return errorf("usbip: reply of {} bytes to a request of {}", h.length, requested);
+  }
+  return {};
+}
+
+}  // namespace dorv::usbipsim
