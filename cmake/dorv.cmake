@@ -2,9 +2,8 @@
 
 set(DORV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # g++ 12 reports false "maybe uninitialized" inside libstdc++ under the sanitizers, and a
-  # false new/delete mismatch on every Asio coroutine frame.
-  list(APPEND DORV_WARNINGS -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+  # g++ 12 reports false "maybe uninitialized" inside libstdc++ under the sanitizers.
+  list(APPEND DORV_WARNINGS -Wno-maybe-uninitialized)
 endif()
 # Boost and nlohmann headers come in as system headers, so their warnings never stop our build.
 
