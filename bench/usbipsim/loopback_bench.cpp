@@ -22,7 +22,7 @@ class Exporter {
  public:
   Exporter() {
     UsbipdOptions o;
-    o.devices = {DeviceSpec{.busid = "1-3", .kind = DeviceSpec::Kind::Loopback, .idVendor = 0x1209,
+    o.devices = {ExportedDevice{.busid = "1-3", .kind = ExportedDevice::Kind::Loopback, .idVendor = 0x1209,
                             .idProduct = 0x0001, .bound = true}};
     o.server.port = 0;
     o.ctx = ctx_;

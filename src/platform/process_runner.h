@@ -14,7 +14,7 @@
 
 namespace dorv::plat {
 
-struct RunSpec {
+struct RunRequest {
   std::string program;
   std::vector<std::string> args;
   // When set, the whole command line as Windows receives it (program included), used as is;
@@ -44,7 +44,7 @@ class ProcessRunner {
   // Runs and waits. At the time-out (or when `ctx` ends) the process and its children are
   // killed, then the output pipes get 5 more seconds to close. Never fails as a Result: the
   // outcome says what happened.
-  virtual RunOutcome run(const RunSpec& spec, const Context& ctx) = 0;
+  virtual RunOutcome run(const RunRequest& request, const Context& ctx) = 0;
   // Starts a process that outlives this one and returns its id.
   virtual Result<uint32_t> spawnDetached(const std::string& program, const std::vector<std::string>& args,
                                          std::optional<std::string> stdinData = std::nullopt) = 0;

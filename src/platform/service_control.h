@@ -23,7 +23,7 @@ enum class ServiceType : uint32_t { KernelDriver = 1, OwnProcess = 0x10 };
 enum class StartType : uint32_t { Boot = 0, System = 1, Auto = 2, Demand = 3, Disabled = 4 };
 enum class ErrorControl : uint32_t { Ignore = 0, Normal = 1, Severe = 2, Critical = 3 };
 
-struct ServiceSpec {
+struct ServiceSettings {
   std::string name;
   std::string display;
   std::string description;
@@ -58,7 +58,7 @@ class ServiceControl {
   virtual ~ServiceControl() = default;
 
   virtual Result<ServiceStatus> query(std::string_view name) = 0;
-  virtual Error create(const ServiceSpec& spec) = 0;
+  virtual Error create(const ServiceSettings& settings) = 0;
   virtual Error setRecovery(std::string_view name, const RecoveryActions& actions) = 0;
   virtual Error remove(std::string_view name) = 0;
   virtual Error start(std::string_view name) = 0;

@@ -10,10 +10,10 @@
 namespace dorv::plat {
 namespace {
 
-RunOutcome runHelper(std::vector<std::string> args, RunSpec spec = {}) {
-  spec.program = testing::helperPath();
-  spec.args = std::move(args);
-  return host().runner->run(spec, Context::background());
+RunOutcome runHelper(std::vector<std::string> args, RunRequest request = {}) {
+  request.program = testing::helperPath();
+  request.args = std::move(args);
+  return host().runner->run(request, Context::background());
 }
 
 TEST(WinRunner, CapturesOutputAndExitCodes) {
@@ -54,15 +54,15 @@ TEST(WinRunner, ATimeOutKillsTheTool) {
 }
 
 TEST(WinRunner, ARawCommandLineIsUsedAsIs) {
-  RunSpec spec{.rawCmdLine = quoteArg(testing::helperPath()) + " exit 7"};
-  auto r = host().runner->run(spec, Context::background());
+  RunRequest request{.rawCmdLine = quoteArg(testing::helperPath()) + " exit 7"};
+  auto r = host().runner->run(request, Context::background());
   ASSERT_TRUE(r.started) << r.sysErr.message();
   EXPECT_EQ(r.exitCode, 7);
 }
 
 TEST(WinRunner, AMissingProgramDoesNotStart) {
-  RunSpec spec{.program = "C:\\no\\such\\tool.exe"};
-  auto r = host().runner->run(spec, Context::background());
+  RunRequest request{.program = "C:\\no\\such\\tool.exe"};
+  auto r = host().runner->run(request, Context::background());
   EXPECT_FALSE(r.started);
   EXPECT_TRUE(r.sysErr.isSys(win::kFileNotFound) || r.sysErr.isSys(ERROR_PATH_NOT_FOUND)) << r.sysErr.message();
 }

@@ -36,13 +36,13 @@ class WinServiceTest : public ::testing::Test {
 };
 
 TEST_F(WinServiceTest, CreatedStartedQueriedStoppedAndDeleted) {
-  ServiceSpec spec{.name = name_,
+  ServiceSettings settings{.name = name_,
                    .display = "DORV Wine test",
                    .description = "Runs the Windows backend's service host",
                    .start = StartType::Demand,
                    .binaryPath = joinCommandLine(testing::helperPath(), {"service", name_})};
-  ASSERT_FALSE(scm().create(spec));
-  EXPECT_TRUE(scm().create(spec).isSys(win::kServiceExists));
+  ASSERT_FALSE(scm().create(settings));
+  EXPECT_TRUE(scm().create(settings).isSys(win::kServiceExists));
 
   auto cfg = scm().config(name_);
   ASSERT_TRUE(cfg) << cfg.error().message();

@@ -44,10 +44,10 @@ struct Pipe {
   }
 };
 
-std::vector<std::string> argvOf(const RunSpec& spec) {
-  if (spec.rawCmdLine) return splitCommandLine(*spec.rawCmdLine);
-  std::vector<std::string> argv{spec.program};
-  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+std::vector<std::string> argvOf(const RunRequest& request) {
+  if (request.rawCmdLine) return splitCommandLine(*request.rawCmdLine);
+  std::vector<std::string> argv{request.program};
+  argv.insert(argv.end(), request.args.begin(), request.args.end());
   return argv;
 }
 
@@ -80,12 +80,12 @@ struct Reader {
 
 }  // namespace
 
-RunOutcome PosixRunner::run(const RunSpec& spec, const Context& ctx) {
+RunOutcome PosixRunner::run(const RunRequest& request, const Context& ctx) {
   // A tool that exits without reading its input must not take this process down with SIGPIPE.
   static std::once_flag ignorePipe;
   std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   RunOutcome outcome;
-  std::vector<std::string> words = argvOf(spec);
+  std::vector<std::string> words = argvOf(request);
   if (words.empty() || words[0].empty()) {
     outcome.sysErr = Error::make("no program to run", ENOENT);
     return outcome;
@@ -106,7 +106,7 @@ RunOutcome PosixRunner::run(const RunSpec& spec, const Context& ctx) {
     outcome.sysErr = errnoError("fork", errno);
     return outcome;
   }
-  if (pid == 0) execChild(argv, in.r, out.w, spec.mergeOutput ? out.w : err.w, report.w);
+  if (pid == 0) execChild(argv, in.r, out.w, request.mergeOutput ? out.w : err.w, report.w);
 
   ::setpgid(pid, pid);  // also here, so the group exists before any kill below
   Pipe::closeFd(in.r);
@@ -121,15 +121,15 @@ RunOutcome PosixRunner::run(const RunSpec& spec, const Context& ctx) {
   }
   outcome.started = true;
 
-  if (spec.stdinData.empty()) Pipe::closeFd(in.w);
+  if (request.stdinData.empty()) Pipe::closeFd(in.w);
   if (in.w >= 0) ::fcntl(in.w, F_SETFL, O_NONBLOCK);
   size_t stdinSent = 0;
 
   std::vector<Reader> readers{{&out.r, &outcome.out}};
-  if (!spec.mergeOutput) readers.push_back({&err.r, &outcome.err});
+  if (!request.mergeOutput) readers.push_back({&err.r, &outcome.err});
   for (auto& r : readers) ::fcntl(*r.fd, F_SETFL, O_NONBLOCK);
 
-  auto deadline = timing::Clock::now() + spec.timeout;
+  auto deadline = timing::Clock::now() + request.timeout;
   bool killed = false;
   auto killGroup = [&] {
     if (!killed) ::kill(-pid, SIGKILL);
@@ -164,15 +164,15 @@ RunOutcome PosixRunner::run(const RunSpec& spec, const Context& ctx) {
       char buf[16384];
       ssize_t n = ::read(*r.fd, buf, sizeof buf);
       if (n > 0) {
-        appendCapped(*r.into, buf, static_cast<size_t>(n), spec.outputLimit);
+        appendCapped(*r.into, buf, static_cast<size_t>(n), request.outputLimit);
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         Pipe::closeFd(*r.fd);
       }
     }
     if (in.w >= 0) {
-      ssize_t n = ::write(in.w, spec.stdinData.data() + stdinSent, spec.stdinData.size() - stdinSent);
+      ssize_t n = ::write(in.w, request.stdinData.data() + stdinSent, request.stdinData.size() - stdinSent);
       if (n > 0) stdinSent += static_cast<size_t>(n);
-      if ((n < 0 && errno != EAGAIN && errno != EINTR) || stdinSent == spec.stdinData.size()) Pipe::closeFd(in.w);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || stdinSent == request.stdinData.size()) Pipe::closeFd(in.w);
     }
   }
   if (!reaped) {

@@ -13,7 +13,7 @@ namespace dorv::plat::sim {
 class PosixRunner : public ProcessRunner {
  public:
   explicit PosixRunner(World world = {}) : world_(std::move(world)) {}
-  RunOutcome run(const RunSpec& spec, const Context& ctx) override;
+  RunOutcome run(const RunRequest& request, const Context& ctx) override;
   Result<uint32_t> spawnDetached(const std::string& program, const std::vector<std::string>& args,
                                  std::optional<std::string> stdinData) override;
 

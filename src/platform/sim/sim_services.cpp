@@ -54,18 +54,18 @@ Result<ServiceStatus> SimServiceControl::query(std::string_view name) {
                        valueOr<uint32_t>(*svc, "pid", 0)};
 }
 
-Error SimServiceControl::create(const ServiceSpec& spec) {
+Error SimServiceControl::create(const ServiceSettings& settings) {
   return world_.update(kFile, json::object(), [&](json& doc) -> Error {
-    if (findFold(doc, spec.name)) {
-      return sysError("CreateService " + spec.name + ": The specified service already exists.", win::kServiceExists);
+    if (findFold(doc, settings.name)) {
+      return sysError("CreateService " + settings.name + ": The specified service already exists.", win::kServiceExists);
     }
-    doc[spec.name] = {{"type", typeName(spec.type)},
-                      {"start", static_cast<uint32_t>(spec.start)},
-                      {"error_control", static_cast<uint32_t>(spec.errorControl)},
+    doc[settings.name] = {{"type", typeName(settings.type)},
+                      {"start", static_cast<uint32_t>(settings.start)},
+                      {"error_control", static_cast<uint32_t>(settings.errorControl)},
                       {"state", static_cast<uint32_t>(ServiceState::Stopped)},
-                      {"binary", spec.binaryPath},
-                      {"display", spec.display},
-                      {"description", spec.description},
+                      {"binary", settings.binaryPath},
+                      {"display", settings.display},
+                      {"description", settings.description},
                       {"account", "LocalSystem"}};
     return {};
   });

@@ -20,7 +20,7 @@ class SimServiceControl : public ServiceControl {
       : world_(std::move(world)), runner_(std::move(runner)) {}
 
   Result<ServiceStatus> query(std::string_view name) override;
-  Error create(const ServiceSpec& spec) override;
+  Error create(const ServiceSettings& settings) override;
   Error setRecovery(std::string_view name, const RecoveryActions& actions) override;
   Error remove(std::string_view name) override;
   Error start(std::string_view name) override;

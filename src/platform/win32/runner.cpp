@@ -125,17 +125,17 @@ Handle killOnCloseJob() {
 
 }  // namespace
 
-RunOutcome WinRunner::run(const RunSpec& spec, const Context& ctx) {
+RunOutcome WinRunner::run(const RunRequest& request, const Context& ctx) {
   RunOutcome outcome;
-  std::wstring program = spec.rawCmdLine ? std::wstring() : widen(spec.program);
-  std::wstring cmdLine = widen(spec.rawCmdLine ? *spec.rawCmdLine : joinCommandLine(spec.program, spec.args));
+  std::wstring program = request.rawCmdLine ? std::wstring() : widen(request.program);
+  std::wstring cmdLine = widen(request.rawCmdLine ? *request.rawCmdLine : joinCommandLine(request.program, request.args));
 
   auto out = makePipe(true);
   if (!out) return outcome.sysErr = out.error(), outcome;
   Result<PipeEnds> err = PipeEnds{};
-  if (!spec.mergeOutput && !(err = makePipe(true))) return outcome.sysErr = err.error(), outcome;
+  if (!request.mergeOutput && !(err = makePipe(true))) return outcome.sysErr = err.error(), outcome;
   Result<PipeEnds> in = PipeEnds{};
-  if (!spec.stdinData.empty() && !(in = makePipe(false))) return outcome.sysErr = in.error(), outcome;
+  if (!request.stdinData.empty() && !(in = makePipe(false))) return outcome.sysErr = in.error(), outcome;
   auto nul = nulDevice();
   if (!nul) return outcome.sysErr = nul.error(), outcome;
 
@@ -144,13 +144,13 @@ RunOutcome WinRunner::run(const RunSpec& spec, const Context& ctx) {
   si.wShowWindow = SW_HIDE;
   si.hStdInput = in->theirs ? in->theirs.get() : nul->get();
   si.hStdOutput = out->theirs.get();
-  si.hStdError = spec.mergeOutput ? out->theirs.get() : err->theirs.get();
+  si.hStdError = request.mergeOutput ? out->theirs.get() : err->theirs.get();
   std::vector<HANDLE> inherited{si.hStdInput, si.hStdOutput};
   if (si.hStdError != si.hStdOutput) inherited.push_back(si.hStdError);
 
   Handle job = killOnCloseJob();
   auto pi = createProcess(program, cmdLine, CREATE_NO_WINDOW | CREATE_SUSPENDED, si, inherited);
-  if (!pi) return outcome.sysErr = Error::wrap(fmt::format("start {}", spec.program), pi.error()), outcome;
+  if (!pi) return outcome.sysErr = Error::wrap(fmt::format("start {}", request.program), pi.error()), outcome;
   Handle process(pi->hProcess);
   Handle thread(pi->hThread);
   if (job) ::AssignProcessToJobObject(job.get(), process.get());
@@ -165,15 +165,15 @@ RunOutcome WinRunner::run(const RunSpec& spec, const Context& ctx) {
   Transfer errT{.pipe = std::move(err->ours)};
   Transfer inT{.pipe = std::move(in->ours)};
   std::vector<std::pair<Transfer*, std::string*>> readers{{&outT, &outcome.out}};
-  if (!spec.mergeOutput) readers.push_back({&errT, &outcome.err});
+  if (!request.mergeOutput) readers.push_back({&errT, &outcome.err});
   for (auto& [t, into] : readers) t->start();
-  if (inT.pipe) inT.start(spec.stdinData);
+  if (inT.pipe) inT.start(request.stdinData);
 
   Handle canceled(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   HANDLE cancelEvent = canceled.get();
   auto sub = ctx.onDone([cancelEvent] { ::SetEvent(cancelEvent); });
 
-  auto deadline = timing::Clock::now() + spec.timeout;
+  auto deadline = timing::Clock::now() + request.timeout;
   bool killed = false;
   bool exited = false;
   auto kill = [&] {
@@ -214,7 +214,7 @@ RunOutcome WinRunner::run(const RunSpec& spec, const Context& ctx) {
     } else {
       DWORD n = t->finish();
       for (auto& [reader, into] : readers)
-        if (reader == t) appendCapped(*into, t->buf, n, spec.outputLimit);
+        if (reader == t) appendCapped(*into, t->buf, n, request.outputLimit);
       if (t->pipe) t->start();
     }
   }

@@ -8,7 +8,7 @@ namespace dorv::plat::win32 {
 // time-out ends the tool and everything it started.
 class WinRunner : public ProcessRunner {
  public:
-  RunOutcome run(const RunSpec& spec, const Context& ctx) override;
+  RunOutcome run(const RunRequest& request, const Context& ctx) override;
   Result<uint32_t> spawnDetached(const std::string& program, const std::vector<std::string>& args,
                                  std::optional<std::string> stdinData) override;
 };

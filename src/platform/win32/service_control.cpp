@@ -40,20 +40,20 @@ Result<ServiceStatus> WinServiceControl::query(std::string_view name) {
   return out;
 }
 
-Error WinServiceControl::create(const ServiceSpec& spec) {
+Error WinServiceControl::create(const ServiceSettings& settings) {
   auto scm = openManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (!scm) return scm.error();
-  std::wstring name = widen(spec.name);
-  ScHandle svc(::CreateServiceW(scm->get(), name.c_str(), widen(spec.display).c_str(), SERVICE_ALL_ACCESS,
-                                static_cast<DWORD>(spec.type), static_cast<DWORD>(spec.start),
-                                static_cast<DWORD>(spec.errorControl), widen(spec.binaryPath).c_str(), nullptr,
+  std::wstring name = widen(settings.name);
+  ScHandle svc(::CreateServiceW(scm->get(), name.c_str(), widen(settings.display).c_str(), SERVICE_ALL_ACCESS,
+                                static_cast<DWORD>(settings.type), static_cast<DWORD>(settings.start),
+                                static_cast<DWORD>(settings.errorControl), widen(settings.binaryPath).c_str(), nullptr,
                                 nullptr, nullptr, nullptr /* LocalSystem */, nullptr));
-  if (!svc) return lastWinError(fmt::format("create service {}", spec.name));
-  if (!spec.description.empty()) {
-    std::wstring text = widen(spec.description);
+  if (!svc) return lastWinError(fmt::format("create service {}", settings.name));
+  if (!settings.description.empty()) {
+    std::wstring text = widen(settings.description);
     SERVICE_DESCRIPTIONW desc{.lpDescription = text.data()};
     if (!::ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, &desc))
-      return lastWinError(fmt::format("describe service {}", spec.name));
+      return lastWinError(fmt::format("describe service {}", settings.name));
   }
   return {};
 }

@@ -8,7 +8,7 @@ namespace dorv::plat::win32 {
 class WinServiceControl : public ServiceControl {
  public:
   Result<ServiceStatus> query(std::string_view name) override;
-  Error create(const ServiceSpec& spec) override;
+  Error create(const ServiceSettings& settings) override;
   Error setRecovery(std::string_view name, const RecoveryActions& actions) override;
   Error remove(std::string_view name) override;
   Error start(std::string_view name) override;

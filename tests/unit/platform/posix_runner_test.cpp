@@ -12,10 +12,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-RunOutcome sh(const std::string& script, RunSpec spec = {}) {
-  spec.program = "/bin/sh";
-  spec.args = {"-c", script};
-  return sim::PosixRunner().run(spec, Context::background());
+RunOutcome sh(const std::string& script, RunRequest request = {}) {
+  request.program = "/bin/sh";
+  request.args = {"-c", script};
+  return sim::PosixRunner().run(request, Context::background());
 }
 
 TEST(PosixRunner, ExitCodesAndOutput) {
@@ -31,9 +31,9 @@ TEST(PosixRunner, ExitCodesAndOutput) {
            Case{"echo out; echo err >&2; exit 7", true, 7, "out\nerr\n", ""},
            Case{"echo out; echo err >&2; exit 3", false, 3, "out\n", "err\n"},
        }) {
-    RunSpec spec;
-    spec.mergeOutput = c.merge;
-    auto r = sh(c.script, spec);
+    RunRequest request;
+    request.mergeOutput = c.merge;
+    auto r = sh(c.script, request);
     EXPECT_TRUE(r.started) << c.script;
     EXPECT_FALSE(r.timedOut) << c.script;
     EXPECT_EQ(r.exitCode, c.exit) << c.script;
@@ -43,28 +43,28 @@ TEST(PosixRunner, ExitCodesAndOutput) {
 }
 
 TEST(PosixRunner, FeedsStandardInputLargerThanAPipe) {
-  RunSpec spec;
-  spec.stdinData = std::string(1 << 20, 'x');
-  auto r = sh("wc -c", spec);
+  RunRequest request;
+  request.stdinData = std::string(1 << 20, 'x');
+  auto r = sh("wc -c", request);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(std::stoul(r.out), 1u << 20);
 }
 
 TEST(PosixRunner, CutsOutputAtTheLimitButDrainsTheRest) {
-  RunSpec spec;
-  spec.outputLimit = 1000;
-  auto r = sh("head -c 300000 /dev/zero; exit 4", spec);
+  RunRequest request;
+  request.outputLimit = 1000;
+  auto r = sh("head -c 300000 /dev/zero; exit 4", request);
   EXPECT_EQ(r.exitCode, 4);
   EXPECT_EQ(r.out.size(), 1000u);
 }
 
 TEST(PosixRunner, TimeOutKillsTheWholeProcessGroup) {
   auto marker = std::filesystem::temp_directory_path() / ("runner-grandchild-" + std::to_string(::getpid()));
-  RunSpec spec;
-  spec.timeout = 300ms;
+  RunRequest request;
+  request.timeout = 300ms;
   auto start = std::chrono::steady_clock::now();
   // The background child would hold the output pipe open for 30 s if it survived the kill.
-  auto r = sh("(sleep 30; touch " + marker.string() + ") & sleep 30", spec);
+  auto r = sh("(sleep 30; touch " + marker.string() + ") & sleep 30", request);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.timedOut);
@@ -78,19 +78,19 @@ TEST(PosixRunner, ContextCancelEndsTheRun) {
     std::this_thread::sleep_for(100ms);
     ctx.cancel();
   });
-  RunSpec spec;
-  spec.program = "/bin/sleep";
-  spec.args = {"30"};
-  auto r = sim::PosixRunner().run(spec, ctx);
+  RunRequest request;
+  request.program = "/bin/sleep";
+  request.args = {"30"};
+  auto r = sim::PosixRunner().run(request, ctx);
   canceller.join();
   EXPECT_TRUE(r.canceled);
   EXPECT_FALSE(r.timedOut);
 }
 
 TEST(PosixRunner, MissingProgramDoesNotStart) {
-  RunSpec spec;
-  spec.program = "/no/such/tool.exe";
-  auto r = sim::PosixRunner().run(spec, Context::background());
+  RunRequest request;
+  request.program = "/no/such/tool.exe";
+  auto r = sim::PosixRunner().run(request, Context::background());
   EXPECT_FALSE(r.started);
   EXPECT_TRUE(r.sysErr.isSys(ENOENT)) << r.sysErr.message();
 }
@@ -103,9 +103,9 @@ TEST(PosixRunner, RawCommandLineNamesAProgramWithSpaces) {
     std::ofstream(tool) << "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\n";
   }
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
-  RunSpec spec;
-  spec.rawCmdLine = "\"" + tool.string() + "\" name=DORV-LAN program=\"C:\\P F\\d.exe\" x";
-  auto r = sim::PosixRunner().run(spec, Context::background());
+  RunRequest request;
+  request.rawCmdLine = "\"" + tool.string() + "\" name=DORV-LAN program=\"C:\\P F\\d.exe\" x";
+  auto r = sim::PosixRunner().run(request, Context::background());
   std::filesystem::remove_all(dir);
   EXPECT_EQ(r.exitCode, 0) << r.sysErr.message();
   EXPECT_EQ(r.out, "[name=DORV-LAN]\n[program=C:\\P F\\d.exe]\n[x]\n");

@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ServiceSpec agentSpec() {
+ServiceSettings agentSettings() {
   return {"DORVAgent", "DORV Agent", "Shares USB devices", ServiceType::OwnProcess, StartType::Auto,
           ErrorControl::Normal, "C:\\Program Files\\DORV\\dorv-agent.exe"};
 }
@@ -19,8 +19,8 @@ TEST(SimServices, ManagerCodes) {
   testing::SimWorld pc;
   ServiceControl& scm = *pc.host().services;
   EXPECT_TRUE(scm.query("DORVAgent").error().isSys(win::kServiceDoesNotExist));
-  ASSERT_FALSE(scm.create(agentSpec()));
-  EXPECT_TRUE(scm.create(agentSpec()).isSys(win::kServiceExists));
+  ASSERT_FALSE(scm.create(agentSettings()));
+  EXPECT_TRUE(scm.create(agentSettings()).isSys(win::kServiceExists));
   EXPECT_TRUE(scm.stop("dorvagent").isSys(win::kServiceNotActive));
   ASSERT_FALSE(scm.start("DORVAGENT"));
   EXPECT_TRUE(scm.start("DORVAgent").isSys(win::kServiceAlreadyRunning));
@@ -30,7 +30,7 @@ TEST(SimServices, ManagerCodes) {
   auto cfg = scm.config("DORVAgent");
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->start, StartType::Demand);
-  EXPECT_EQ(cfg->binaryPath, agentSpec().binaryPath);
+  EXPECT_EQ(cfg->binaryPath, agentSettings().binaryPath);
   EXPECT_EQ(pc.state("services.json")["DORVAgent"]["recovery"]["delays_ms"], nlohmann::json({5000, 30000}));
   ASSERT_FALSE(scm.remove("DORVAgent"));
   EXPECT_TRUE(scm.remove("DORVAgent").isSys(win::kServiceDoesNotExist));

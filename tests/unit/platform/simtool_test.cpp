@@ -28,12 +28,12 @@ struct ToolRun {
 };
 
 RunOutcome runTool(testing::SimWorld& pc, const ToolRun& t, timing::Duration timeout = 10s) {
-  RunSpec spec;
-  spec.program = pc.fsPath(t.tool);
-  spec.args = t.args;
-  spec.stdinData = t.stdinData;
-  spec.timeout = timeout;
-  return pc.host().runner->run(spec, Context::background());
+  RunRequest request;
+  request.program = pc.fsPath(t.tool);
+  request.args = t.args;
+  request.stdinData = t.stdinData;
+  request.timeout = timeout;
+  return pc.host().runner->run(request, Context::background());
 }
 
 void expectRuns(testing::SimWorld& pc, const std::vector<ToolRun>& runs) {
@@ -227,10 +227,10 @@ TEST(SimTools, WorldCreateMakesTwoComputers) {
   std::filesystem::create_directories(base);
   sim::PosixRunner runner;
   auto run = [&](std::vector<std::string> args) {
-    RunSpec spec;
-    spec.program = testing::SimWorld::simtoolPath();
-    spec.args = std::move(args);
-    return runner.run(spec, Context::background());
+    RunRequest request;
+    request.program = testing::SimWorld::simtoolPath();
+    request.args = std::move(args);
+    return runner.run(request, Context::background());
   };
   for (const char* host : {"PC-A", "PC-B"}) {
     std::string dir = (base / host).string();

@@ -42,16 +42,16 @@ class UsbipServerTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::vector<DeviceSpec> devices() {
-    DeviceSpec disk{.busid = "1-1", .kind = DeviceSpec::Kind::MassStorage, .idVendor = 0x0781, .idProduct = 0x5567,
+  std::vector<ExportedDevice> devices() {
+    ExportedDevice disk{.busid = "1-1", .kind = ExportedDevice::Kind::MassStorage, .idVendor = 0x0781, .idProduct = 0x5567,
                     .manufacturer = "SanDisk", .product = "Cruzer Blade", .serial = "4C530001", .bound = true};
     disk.diskImage = (dir_ / "disk.img").string();
     disk.diskBytes = 1 << 20;
-    DeviceSpec keyboard{.busid = "1-2", .kind = DeviceSpec::Kind::Keyboard, .idVendor = 0x046d,
+    ExportedDevice keyboard{.busid = "1-2", .kind = ExportedDevice::Kind::Keyboard, .idVendor = 0x046d,
                         .idProduct = 0xc31c, .product = "USB Keyboard", .bound = true};
-    DeviceSpec loopback{.busid = "1-3", .kind = DeviceSpec::Kind::Loopback, .idVendor = 0x1209,
+    ExportedDevice loopback{.busid = "1-3", .kind = ExportedDevice::Kind::Loopback, .idVendor = 0x1209,
                         .idProduct = 0x0001, .manufacturer = "DORV", .product = "Loopback", .bound = true};
-    DeviceSpec unbound = loopback;
+    ExportedDevice unbound = loopback;
     unbound.busid = "1-4";
     unbound.bound = false;
     return {disk, keyboard, loopback, unbound};

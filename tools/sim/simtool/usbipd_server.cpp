@@ -30,10 +30,10 @@ uint16_t hex16(const json& usb, std::string_view key, uint16_t fallback) {
   }
 }
 
-Result<std::vector<usbipsim::DeviceSpec>> devicesOf(const plat::sim::World& w) {
+Result<std::vector<usbipsim::ExportedDevice>> devicesOf(const plat::sim::World& w) {
   auto doc = w.read("devtree.json", json::object());
   if (!doc) return doc.error();
-  std::vector<usbipsim::DeviceSpec> out;
+  std::vector<usbipsim::ExportedDevice> out;
   const json* nodes = findFold(*doc, "nodes");
   if (!nodes) return out;
   for (const auto& node : *nodes) {
@@ -42,20 +42,20 @@ Result<std::vector<usbipsim::DeviceSpec>> devicesOf(const plat::sim::World& w) {
     if (!usb || !u || !valueOr(node, "present", true)) continue;
     auto kind = usbipsim::parseDeviceKind(valueOr<std::string>(*usb, "kind", ""));
     if (!kind) return kind.error();
-    usbipsim::DeviceSpec spec;
-    spec.busid = valueOr<std::string>(*u, "busid", "");
-    spec.kind = *kind;
-    spec.idVendor = hex16(*usb, "vid", 0);
-    spec.idProduct = hex16(*usb, "pid", 0);
-    spec.bcdDevice = hex16(*usb, "bcd", 0x0100);
-    spec.manufacturer = valueOr<std::string>(*usb, "manufacturer", "");
-    spec.product = valueOr<std::string>(*usb, "product", "");
-    spec.serial = valueOr<std::string>(*usb, "serial", "");
-    if (auto image = valueOr<std::string>(*usb, "disk_image", ""); !image.empty()) spec.diskImage = w.fsPath(image);
-    spec.diskBytes = valueOr<uint64_t>(*usb, "disk_bytes", spec.diskBytes);
-    spec.scsiVendor = valueOr<std::string>(*usb, "scsi_vendor", "");
-    spec.scsiProduct = valueOr<std::string>(*usb, "scsi_product", "");
-    out.push_back(std::move(spec));
+    usbipsim::ExportedDevice exported;
+    exported.busid = valueOr<std::string>(*u, "busid", "");
+    exported.kind = *kind;
+    exported.idVendor = hex16(*usb, "vid", 0);
+    exported.idProduct = hex16(*usb, "pid", 0);
+    exported.bcdDevice = hex16(*usb, "bcd", 0x0100);
+    exported.manufacturer = valueOr<std::string>(*usb, "manufacturer", "");
+    exported.product = valueOr<std::string>(*usb, "product", "");
+    exported.serial = valueOr<std::string>(*usb, "serial", "");
+    if (auto image = valueOr<std::string>(*usb, "disk_image", ""); !image.empty()) exported.diskImage = w.fsPath(image);
+    exported.diskBytes = valueOr<uint64_t>(*usb, "disk_bytes", exported.diskBytes);
+    exported.scsiVendor = valueOr<std::string>(*usb, "scsi_vendor", "");
+    exported.scsiProduct = valueOr<std::string>(*usb, "scsi_product", "");
+    out.push_back(std::move(exported));
   }
   return out;
 }

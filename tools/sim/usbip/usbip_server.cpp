@@ -25,7 +25,7 @@ constexpr size_t kMaxInFlight = 4096;
 struct Connection;
 
 struct Export {
-  DeviceSpec spec;
+  ExportedDevice exported;
   std::unique_ptr<VirtualDevice> device;
   std::weak_ptr<Connection> holder;
   std::string client;
@@ -101,7 +101,7 @@ Bytes retUnlink(uint32_t seqnum, int32_t status) {
 struct UsbipServer::State : std::enable_shared_from_this<UsbipServer::State> {
   State(asio::any_io_executor ex, ServerOptions o) : ex(ex), options(std::move(o)), acceptor(ex) {}
 
-  bool bound(const Export& e) const { return options.isBound ? options.isBound(e.spec.busid) : e.spec.bound; }
+  bool bound(const Export& e) const { return options.isBound ? options.isBound(e.exported.busid) : e.exported.bound; }
 
   Task<void> acceptLoop();
   Task<void> serve(std::shared_ptr<Connection> conn);
@@ -121,14 +121,14 @@ struct UsbipServer::State : std::enable_shared_from_this<UsbipServer::State> {
   bool stopped = false;
 };
 
-Result<std::unique_ptr<UsbipServer>> UsbipServer::start(asio::any_io_executor ex, std::vector<DeviceSpec> devices,
+Result<std::unique_ptr<UsbipServer>> UsbipServer::start(asio::any_io_executor ex, std::vector<ExportedDevice> devices,
                                                         ServerOptions options) {
   auto state = std::make_shared<State>(ex, std::move(options));
-  for (auto& spec : devices) {
-    auto device = makeDevice(spec);
+  for (auto& exported : devices) {
+    auto device = makeDevice(exported);
     if (!device) return device.error();
-    std::string busid = spec.busid;
-    state->exports[busid] = std::make_unique<Export>(Export{std::move(spec), std::move(*device), {}, {}});
+    std::string busid = exported.busid;
+    state->exports[busid] = std::make_unique<Export>(Export{std::move(exported), std::move(*device), {}, {}});
   }
   boost::system::error_code ec;
   auto address = asio::ip::make_address(state->options.address, ec);
@@ -282,8 +282,8 @@ void UsbipServer::State::release(Connection& conn, const Error& why) {
   e->device->reset();
   e->holder.reset();
   e->client.clear();
-  if (options.onClient) options.onClient(e->spec.busid, "");
-  log::info("usbipd: client gone", {{"busid", e->spec.busid}, {"client", conn.peer}, {"err", why}});
+  if (options.onClient) options.onClient(e->exported.busid, "");
+  log::info("usbipd: client gone", {{"busid", e->exported.busid}, {"client", conn.peer}, {"err", why}});
 }
 
 Task<Error> UsbipServer::State::watchKeep(std::shared_ptr<Connection> conn) {
@@ -291,7 +291,7 @@ Task<Error> UsbipServer::State::watchKeep(std::shared_ptr<Connection> conn) {
   while (!conn->closed) {
     timer.expires_after(options.keepClient ? options.keepClientPoll : std::chrono::hours(24));
     if (!co_await awaitSignal(timer)) break;
-    if (options.keepClient && conn->held && !options.keepClient(conn->held->spec.busid)) {
+    if (options.keepClient && conn->held && !options.keepClient(conn->held->exported.busid)) {
       co_return Error::make("usbipd: detached");
     }
   }

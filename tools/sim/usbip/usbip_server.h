@@ -14,7 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/result.h"
-#include "sim/usbip/device_spec.h"
+#include "sim/usbip/exported_device.h"
 
 namespace dorv::usbipsim {
 
@@ -25,7 +25,7 @@ struct ServerOptions {
   uint16_t port = 3240;
   // Per-connection URB traces go here when set.
   std::string traceDir;
-  // Asked at every list and import; without it DeviceSpec::bound decides.
+  // Asked at every list and import; without it ExportedDevice::bound decides.
   std::function<bool(const std::string& busid)> isBound;
   // Told when a device gets a client (its IP address) or loses it (empty).
   std::function<void(const std::string& busid, const std::string& client)> onClient;
@@ -41,7 +41,7 @@ class UsbipServer {
   // Builds the devices and starts listening; fails when a device cannot be made or the address
   // cannot be bound.
   static Result<std::unique_ptr<UsbipServer>> start(boost::asio::any_io_executor ex,
-                                                    std::vector<DeviceSpec> devices,
+                                                    std::vector<ExportedDevice> devices,
                                                     ServerOptions options);
   ~UsbipServer();  // stops
 

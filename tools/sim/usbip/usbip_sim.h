@@ -12,14 +12,14 @@
 
 #include "base/context.h"
 #include "sim/usbip/bot_initiator.h"
-#include "sim/usbip/device_spec.h"
+#include "sim/usbip/exported_device.h"
 #include "sim/usbip/usb_host.h"
 #include "sim/usbip/usbip_server.h"
 
 namespace dorv::usbipsim {
 
 struct UsbipdOptions {
-  std::vector<DeviceSpec> devices;
+  std::vector<ExportedDevice> devices;
   ServerOptions server;  // address, port (3240 for the real service), trace, world callbacks
   // Called once listening, with the bound port.
   std::function<void(uint16_t port)> onListening;

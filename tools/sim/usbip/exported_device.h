@@ -11,7 +11,7 @@ namespace dorv::usbipsim {
 
 // A simulated device as the world's device tree describes it; simtool fills one per exported
 // device and the server builds the device from it.
-struct DeviceSpec {
+struct ExportedDevice {
   enum class Kind { MassStorage, Keyboard, Loopback };
 
   std::string busid;  // "1-3"
@@ -33,8 +33,8 @@ struct DeviceSpec {
 };
 
 // "mass-storage", "keyboard", "loopback".
-Result<DeviceSpec::Kind> parseDeviceKind(std::string_view text);
+Result<ExportedDevice::Kind> parseDeviceKind(std::string_view text);
 
-Result<std::unique_ptr<VirtualDevice>> makeDevice(const DeviceSpec& spec);
+Result<std::unique_ptr<VirtualDevice>> makeDevice(const ExportedDevice& exported);
 
 }  // namespace dorv::usbipsim
