@@ -44,7 +44,8 @@ struct BlockControl::State : std::enable_shared_from_this<BlockControl::State> {
   Local::acceptor acceptor;
   std::chrono::milliseconds ioLimit;
   std::string path;
-  BotInitiator* disk = nullptr;
+  std::shared_ptr<BotInitiator> disk;
+  Local::socket* client = nullptr;  // the one being served
   DiskCapacity capacity;
   bool stopped = false;
 };
@@ -67,8 +68,8 @@ Result<std::unique_ptr<BlockControl>> BlockControl::listen(asio::any_io_executor
 
 BlockControl::~BlockControl() { stop(); }
 
-void BlockControl::setDisk(BotInitiator* disk, DiskCapacity capacity) {
-  s_->disk = disk;
+void BlockControl::setDisk(std::shared_ptr<BotInitiator> disk, DiskCapacity capacity) {
+  s_->disk = std::move(disk);
   s_->capacity = capacity;
 }
 
@@ -77,6 +78,7 @@ void BlockControl::stop() {
   s_->stopped = true;
   boost::system::error_code ec;
   s_->acceptor.close(ec);
+  if (s_->client) s_->client->close(ec);
   std::error_code fec;
   std::filesystem::remove(s_->path, fec);
 }
@@ -92,6 +94,7 @@ Task<void> BlockControl::State::acceptLoop() {
 }
 
 Task<void> BlockControl::State::serve(Local::socket sock) {
+  client = &sock;
   asio::streambuf buf(kMaxLine + kMaxControlTransfer);
   while (!stopped) {
     asio::steady_timer timer(sock.get_executor(), std::chrono::minutes(10));
@@ -106,6 +109,7 @@ Task<void> BlockControl::State::serve(Local::socket sock) {
     if (reply.empty()) break;  // the request stream is out of step
     if (co_await writeAll(sock, asBytes(reply), ioLimit)) break;
   }
+  client = nullptr;
 }
 
 Task<Error> BlockControl::State::readPayload(Local::socket& sock, asio::streambuf& buf, Bytes& out) {
@@ -135,18 +139,20 @@ Task<std::string> BlockControl::State::handle(Local::socket& sock, asio::streamb
     payload.resize(bytes);
     if (co_await readPayload(sock, buf, payload)) co_return std::string();
   }
-  if (!disk) co_return err("device not connected");
+  // Held for the whole request: the stream may drop and the worker move on meanwhile.
+  auto current = disk;
+  if (!current) co_return err("device not connected");
   if (op == "info") co_return fmt::format("ok {} {}\n", capacity.blocks, capacity.blockSize);
   if (op == "sync") {
-    auto e = co_await disk->synchronize();
+    auto e = co_await current->synchronize();
     co_return e ? err(e.message()) : "ok\n";
   }
   if (op == "write") {
-    auto e = co_await disk->write(lba, payload);
+    auto e = co_await current->write(lba, payload);
     co_return e ? err(e.message()) : "ok\n";
   }
   if (op == "read") {
-    auto data = co_await disk->read(lba, static_cast<uint32_t>(blocks));
+    auto data = co_await current->read(lba, static_cast<uint32_t>(blocks));
     if (!data) co_return err(data.error().message());
     std::string out = fmt::format("ok {}\n", data->size());
     out.append(asText(*data));

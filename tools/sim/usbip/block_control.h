@@ -29,8 +29,10 @@ class BlockControl {
                                                       std::chrono::milliseconds ioLimit);
   ~BlockControl();
 
-  // The disk requests go to; null while the device is not connected.
-  void setDisk(BotInitiator* disk, DiskCapacity capacity);
+  // The disk requests go to; null while the device is not connected. A request under way
+  // keeps the disk it started on alive until it ends.
+  void setDisk(std::shared_ptr<BotInitiator> disk, DiskCapacity capacity);
+  // Closes the listening socket and the client being served, so the executor can run dry.
   void stop();
 
   struct State;

@@ -70,29 +70,32 @@ Task<Error> attachWorker(AttachOptions o) {
   int failures = 0;
   Error lastError;
   while (!o.ctx.done()) {
-    auto session = co_await attachOnce(o);
-    if (!session) {
-      if (attachments == 0) co_return session.error();
-      lastError = session.error();
+    auto attached = co_await attachOnce(o);
+    if (!attached) {
+      if (attachments == 0) co_return attached.error();
+      lastError = attached.error();
       log::warn("usbip: reconnect failed", {{"busid", o.busid}, {"try", failures + 1}, {"err", lastError}});
       if (++failures >= o.reconnectTries) co_return Error::wrap("usbip: stream lost, reconnect failed", lastError);
       if (co_await sleepFor(o.ctx, o.reconnectGap) || (o.stopped && o.stopped())) break;
       continue;
     }
     failures = 0;
+    // Shared with the control socket, whose request under way may outlive this attach.
+    auto session = std::make_shared<AttachSession>(std::move(*attached));
     session->attached.attachments = ++attachments;
     log::info("usbip: device attached", {{"busid", o.busid}, {"port", o.port}, {"attachments", attachments}});
+    DiskCapacity capacity = session->attached.capacity.value_or(DiskCapacity{});
     if (!o.controlSocket.empty() && session->disk && !control) {
       auto listening = BlockControl::listen(ex, o.controlSocket, o.ioLimit);
       if (!listening) co_return listening.error();
       control = std::move(*listening);
     }
-    if (control) control->setDisk(session->disk.get(), session->attached.capacity.value_or(DiskCapacity{}));
+    if (control) control->setDisk(std::shared_ptr<BotInitiator>(session, session->disk.get()), capacity);
     if (o.onAttached) o.onAttached(session->attached);
 
     using namespace asio::experimental::awaitable_operators;
     auto ended = co_await (session->client->waitClosed() || waitDone(o.ctx));
-    if (control) control->setDisk(nullptr, session->attached.capacity.value_or(DiskCapacity{}));
+    if (control) control->setDisk(nullptr, capacity);
     session->client->close();
     if (ended.index() == 1) break;  // detached
     Error lost = std::get<0>(ended);
