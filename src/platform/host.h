@@ -9,6 +9,7 @@
 #include "platform/device_tree.h"
 #include "platform/env.h"
 #include "platform/file_security.h"
+#include "platform/gui_shell.h"
 #include "platform/local_pipe.h"
 #include "platform/net_info.h"
 #include "platform/process_runner.h"
@@ -37,6 +38,7 @@ struct Host {
   std::shared_ptr<LocalPipes> pipes;
   std::shared_ptr<FileSecurity> files;
   std::shared_ptr<NetInfo> net;
+  std::shared_ptr<GuiShell> gui;  // the tray program's windowing
 };
 
 // The backend this program was built with (defined by win32/ or sim/).

@@ -1,6 +1,8 @@
 #pragma once
 
-// M. Network interfaces and adapters.
+// M. Network interfaces and adapters: the addresses the LAN path announces and listens on, and
+// the adapter types and names that tell a VPN tunnel apart. A backend reports only the
+// interfaces of the computer it stands for, never those of a machine hosting a simulation.
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,7 @@
 #pragma once
 
-// G. Volumes and their handles.
+// G. Volumes and their handles: which volumes sit on a disk (matched by storage number), where
+// they are mounted, and the lock, flush and dismount that let a storage device leave safely.
 
 #include <cstdint>
 #include <memory>

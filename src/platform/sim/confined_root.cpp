@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "platform/sim/sim_file_security.h"
+#include "platform/sim/unique_fd.h"
 #include "platform/win_errors.h"
 
 namespace dorv::plat::sim {
@@ -22,24 +23,6 @@ Error fsError(std::string_view what, int err) {
   if (err == EACCES || err == EPERM || err == EBUSY || err == ETXTBSY) code = win::kAccessDenied;
   return Error::make(std::string(what) + ": " + std::strerror(err), code);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Why opening `name` under `dir` without following links failed: a link in the way is an
 // escape attempt, anything else keeps its own code.
@@ -71,7 +54,7 @@ Result<std::vector<std::string>> components(std::string_view rel) {
 
 class PosixFile : public File {
  public:
-  explicit PosixFile(Fd fd) : fd_(std::move(fd)) {}
+  explicit PosixFile(UniqueFd fd) : fd_(std::move(fd)) {}
   Result<size_t> read(char* buf, size_t n) override {
     ssize_t r = ::read(fd_.get(), buf, n);
     if (r < 0) return fsError("read", errno);
@@ -94,12 +77,12 @@ class PosixFile : public File {
   Error sync() override { return ::fsync(fd_.get()) == 0 ? Error() : fsError("sync", errno); }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 class PosixRoot : public ConfinedRoot {
  public:
-  explicit PosixRoot(Fd root) : root_(std::move(root)) {}
+  explicit PosixRoot(UniqueFd root) : root_(std::move(root)) {}
 
   Result<FileStat> lstat(std::string_view rel) override {
     auto at = parentOf(rel);
@@ -147,10 +130,10 @@ class PosixRoot : public ConfinedRoot {
   Error mkdirs(std::string_view rel) override {
     auto parts = components(rel);
     if (!parts) return parts.error();
-    Fd dir(::dup(root_.get()));
+    UniqueFd dir(::dup(root_.get()));
     for (const auto& p : *parts) {
       if (::mkdirat(dir.get(), p.c_str(), 0755) != 0 && errno != EEXIST) return fsError("mkdir " + p, errno);
-      Fd next(::openat(dir.get(), p.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd next(::openat(dir.get(), p.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next.get() < 0) return componentError(dir.get(), p, rel, errno);
       dir = std::move(next);
     }
@@ -189,21 +172,21 @@ class PosixRoot : public ConfinedRoot {
 
  private:
   struct Parent {
-    Fd dir;
+    UniqueFd dir;
     std::string leaf;
   };
 
   // Opens the first `n` components as folders, none of them a link.
-  Result<Fd> walk(const std::vector<std::string>& parts, size_t n, int lastMode = O_PATH) {
-    Fd dir(::dup(root_.get()));
+  Result<UniqueFd> walk(const std::vector<std::string>& parts, size_t n, int lastMode = O_PATH) {
+    UniqueFd dir(::dup(root_.get()));
     for (size_t i = 0; i < n; ++i) {
       int mode = i + 1 == n ? lastMode : O_PATH;
-      Fd next(::openat(dir.get(), parts[i].c_str(), mode | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd next(::openat(dir.get(), parts[i].c_str(), mode | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next.get() < 0) return componentError(dir.get(), parts[i], parts[i], errno);
       dir = std::move(next);
     }
     if (n == 0 && lastMode != O_PATH) {
-      Fd reopened(::openat(root_.get(), ".", lastMode | O_DIRECTORY | O_CLOEXEC));
+      UniqueFd reopened(::openat(root_.get(), ".", lastMode | O_DIRECTORY | O_CLOEXEC));
       if (reopened.get() < 0) return fsError(".", errno);
       return reopened;
     }
@@ -222,18 +205,18 @@ class PosixRoot : public ConfinedRoot {
   Result<std::unique_ptr<File>> openFile(std::string_view rel, int flags) {
     auto at = parentOf(rel);
     if (!at) return at.error();
-    Fd fd(::openat(at->dir.get(), at->leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd fd(::openat(at->dir.get(), at->leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.get() < 0) return componentError(at->dir.get(), at->leaf, rel, errno);
     return std::unique_ptr<File>(std::make_unique<PosixFile>(std::move(fd)));
   }
 
-  Fd root_;
+  UniqueFd root_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<ConfinedRoot>> openPosixRoot(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fsError("open " + dir, errno);
   return std::unique_ptr<ConfinedRoot>(std::make_unique<PosixRoot>(std::move(fd)));
 }

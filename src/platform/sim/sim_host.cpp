@@ -4,6 +4,7 @@
 #include "platform/sim/posix_runner.h"
 #include "platform/sim/sim_device_tree.h"
 #include "platform/sim/sim_file_security.h"
+#include "platform/sim/sim_gui_shell.h"
 #include "platform/sim/sim_net_info.h"
 #include "platform/sim/sim_pipes.h"
 #include "platform/sim/sim_processes.h"
@@ -31,6 +32,7 @@ std::shared_ptr<Host> makeSimHost(const World& world) {
   h->pipes = std::make_shared<SimPipes>(world);
   h->files = std::make_shared<SimFileSecurity>(world);
   h->net = std::make_shared<SimNetInfo>(world);
+  h->gui = std::make_shared<SimGuiShell>(world);
   return h;
 }
 

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "platform/sim/json_util.h"
+#include "platform/sim/unique_fd.h"
 #include "platform/win_errors.h"
 
 namespace dorv::plat::sim {
@@ -26,20 +27,6 @@ Error errnoError(std::string_view what, int err) {
   return Error::make(std::string(what) + ": " + std::strerror(err), err);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Result<sockaddr_un> addressOf(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -50,7 +37,7 @@ Result<sockaddr_un> addressOf(const std::string& path) {
 
 class SimPipeClient : public PipeClient {
  public:
-  SimPipeClient(Fd fd, uint32_t pid) : fd_(std::move(fd)), pid_(pid) {}
+  SimPipeClient(UniqueFd fd, uint32_t pid) : fd_(std::move(fd)), pid_(pid) {}
   uint32_t pid() const override { return pid_; }
   Error write(std::string_view bytes) override {
     while (!bytes.empty()) {
@@ -66,13 +53,13 @@ class SimPipeClient : public PipeClient {
   Error flush() override { return {}; }  // a socket write is already in the reader's buffer
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
   uint32_t pid_;
 };
 
 class SimPipeServer : public PipeServer {
  public:
-  SimPipeServer(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  SimPipeServer(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   ~SimPipeServer() override { ::unlink(path_.c_str()); }
 
   Result<std::unique_ptr<PipeClient>> waitClient(const Context& ctx) override {
@@ -81,7 +68,7 @@ class SimPipeServer : public PipeServer {
       int r = ::poll(&p, 1, 50);
       if (r < 0 && errno != EINTR) return errnoError("poll pipe", errno);
       if (r <= 0) continue;
-      Fd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (client.get() < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
         return errnoError("accept pipe client", errno);
@@ -97,7 +84,7 @@ class SimPipeServer : public PipeServer {
   }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
   std::string path_;
 };
 
@@ -115,7 +102,7 @@ Result<std::unique_ptr<PipeServer>> SimPipes::listen(std::string_view name, std:
   if (Error e = createDirectories(world_.root() + "/pipes")) return e;
   auto addr = addressOf(path);
   if (!addr) return addr.error();
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return errnoError("pipe socket", errno);
   ::unlink(path.c_str());  // a socket file left by a process that died
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
@@ -135,7 +122,7 @@ Result<std::string> SimPipes::readAll(std::string_view name, int tries, std::chr
   auto addr = addressOf(socketPath(name));
   if (!addr) return addr.error();
   for (int attempt = 0;; ++attempt) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return errnoError("pipe socket", errno);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
       int err = errno;

@@ -1,7 +1,10 @@
 #include "sim/simtool/device_edits.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "platform/sim/json_util.h"
+#include "platform/sim/sim_registry.h"
 
 namespace dorv::simtool {
 
@@ -70,6 +73,37 @@ Result<bool> removeDevice(const plat::sim::World& w, const std::string& id) {
   });
   if (e) return e;
   return found;
+}
+
+Result<bool> restartHubStack(const plat::sim::World& w, const std::string& hub) {
+  auto upper = plat::sim::SimRegistry(w).get(plat::Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Enum\\" + hub,
+                                              "UpperFilters", plat::RegView::Default);
+  if (!upper) return upper.error();
+  std::vector<std::string> filters = *upper ? (*upper)->multi : std::vector<std::string>();
+  auto services = w.read("services.json", json::object());
+  if (!services) return services.error();
+  std::vector<std::string> loaded;
+  for (const auto& f : filters) {
+    if (findFold(*services, f)) loaded.push_back(f);
+  }
+  auto found = editNode(w, hub, [&](json& node) {
+    json& stack = node["stack"];
+    if (!stack.is_array()) stack = json::array();
+    for (const auto& f : loaded) {
+      std::string driver = "\\Driver\\" + f;
+      if (std::find(stack.begin(), stack.end(), driver) == stack.end()) stack.insert(stack.begin(), driver);
+    }
+    node["status"] = {{"started", true}, {"problem", 0}};
+  });
+  if (!found || !*found) return found;
+  Error e = w.update("services.json", json::object(), [&](json& doc) -> Error {
+    for (const auto& f : loaded) {
+      if (json* svc = findFold(doc, f)) (*svc)["state"] = 4;
+    }
+    return {};
+  });
+  if (e) return e;
+  return true;
 }
 
 Result<std::vector<std::string>> findDevices(const plat::sim::World& w,

@@ -14,6 +14,10 @@ Result<bool> disableDevice(const plat::sim::World& w, const std::string& id);
 Result<bool> enableDevice(const plat::sim::World& w, const std::string& id);
 // Removes the node with its subtree; false when there is no such node.
 Result<bool> removeDevice(const plat::sim::World& w, const std::string& id);
+// Disables and enables a hub: its driver stack reloads and takes in each filter its registry
+// value UpperFilters names whose service exists (that service then runs). False when there is
+// no such node.
+Result<bool> restartHubStack(const plat::sim::World& w, const std::string& hub);
 // Ids of present nodes for which `pick(id, node)` holds, in tree order from the root.
 Result<std::vector<std::string>> findDevices(
     const plat::sim::World& w, const std::function<bool(const std::string&, const nlohmann::json&)>& pick);

@@ -5,9 +5,12 @@
 #include <cmath>
 #include <regex>
 
+#include "base/files.h"
 #include "base/strings.h"
+#include "platform/path.h"
 #include "platform/sim/json_util.h"
 #include "sim/simtool/device_edits.h"
+#include "sim/simtool/importer_install.h"
 #include "sim/simtool/tool.h"
 
 namespace dorv::simtool {
@@ -119,45 +122,10 @@ ToolResult switchControllers(const ToolCall& call, bool enable) {
   return ToolResult::ok();
 }
 
-// Restarting a hub loads the filters its UpperFilters value names, when their service exists.
 ToolResult restartHub(const ToolCall& call, const std::string& hub) {
-  auto registry = call.world.read("registry.json", json::object());
-  if (!registry) return stateFailure(call, registry.error());
-  auto services = call.world.read("services.json", json::object());
-  if (!services) return stateFailure(call, services.error());
-  std::vector<std::string> filters;
-  if (const json* hklm = findFold(*registry, "HKLM")) {
-    if (const json* key = findFold(*hklm, "SYSTEM\\CurrentControlSet\\Enum\\" + hub)) {
-      if (const json* values = findFold(*key, "values")) {
-        if (const json* upper = findFold(*values, "UpperFilters")) filters = valueOr<std::vector<std::string>>(*upper, "multi", {});
-      }
-    }
-  }
-  bool found = false;
-  Error e = call.world.update("devtree.json", json::object(), [&](json& doc) -> Error {
-    json* nodes = findFold(doc, "nodes");
-    json* node = nodes ? findFold(*nodes, hub) : nullptr;
-    if (!node) return {};
-    found = true;
-    json& stack = (*node)["stack"];
-    if (!stack.is_array()) stack = json::array();
-    for (const auto& f : filters) {
-      std::string driver = "\\Driver\\" + f;
-      if (!findFold(*services, f) || std::find(stack.begin(), stack.end(), driver) != stack.end()) continue;
-      stack.insert(stack.begin(), driver);
-    }
-    (*node)["status"] = {{"started", true}, {"problem", 0}};
-    return {};
-  });
-  if (e) return stateFailure(call, e);
-  if (!found) return psError("Disable-PnpDevice : No matching Win32_PnPEntity objects found for " + hub);
-  e = call.world.update("services.json", json::object(), [&](json& doc) -> Error {
-    for (const auto& f : filters) {
-      if (json* svc = findFold(doc, f)) (*svc)["state"] = 4;
-    }
-    return {};
-  });
-  if (e) return stateFailure(call, e);
+  auto found = restartHubStack(call.world, hub);
+  if (!found) return stateFailure(call, found.error());
+  if (!*found) return psError("Disable-PnpDevice : No matching Win32_PnPEntity objects found for " + hub);
   return ToolResult::ok();
 }
 
@@ -218,7 +186,11 @@ ToolResult powershell(const ToolCall& call) {
   }
   if (a.size() == 10 && a[0] == "-NoProfile" && a[1] == "-NonInteractive" && a[2] == "-ExecutionPolicy" &&
       a[3] == "Bypass" && a[4] == "-File") {
-    return psError("simtool: the importer install script is not emulated yet");
+    // The one script the agent writes and runs from a file; another one is drift.
+    if (!equalFold(plat::path::base(a[5]), "install.ps1") || !fileExists(a[5])) {
+      return psError("simtool: unrecognised PowerShell script " + a[5]);
+    }
+    return installImporter(call, {a.begin() + 6, a.end()});
   }
   return psError("simtool: unrecognised PowerShell command");
 }

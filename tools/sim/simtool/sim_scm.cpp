@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "base/strings.h"
+#include "base/timing.h"
 #include "platform/sim/json_util.h"
 #include "platform/sim/posix_runner.h"
 #include "platform/sim/sim_services.h"
@@ -59,32 +61,43 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
   return o;
 }
 
-// Recovery delay of the n-th failure (0-based) from the service's recorded actions; the
-// delay is divided by DORV_SIM_TIME_SCALE so tests do not wait for real seconds.
-std::chrono::milliseconds recoveryDelay(const plat::sim::World& w, const std::string& service, int failures) {
+// Recovery delay of the n-th failure (0-based) from the service's recorded actions, in the
+// scaled time of the process (DORV_SIM_TIME_SCALE), so tests do not wait for real seconds.
+timing::Duration recoveryDelay(const plat::sim::World& w, const std::string& service, int failures) {
   std::vector<int64_t> delays = {5000, 30000};
   if (auto doc = w.read("services.json", json::object())) {
     if (const json* svc = plat::sim::findFold(*doc, service)) {
       if (const json* rec = plat::sim::findFold(*svc, "recovery")) delays = valueOr(*rec, "delays_ms", delays);
     }
   }
-  if (delays.empty()) return 0ms;
+  if (delays.empty()) return timing::Duration::zero();
   int64_t ms = delays[std::min<size_t>(static_cast<size_t>(failures), delays.size() - 1)];
-  if (const char* scale = std::getenv("DORV_SIM_TIME_SCALE")) {
-    double f = std::atof(scale);
-    if (f > 0) ms = static_cast<int64_t>(static_cast<double>(ms) / f);
-  }
-  return std::chrono::milliseconds(ms);
+  return timing::scaled(std::chrono::milliseconds(ms));
 }
 
-void recordState(const plat::sim::World& w, const std::string& service, int state, pid_t pid, int exitCode) {
+void editService(const plat::sim::World& w, const std::string& service, const std::function<void(json&)>& edit) {
   (void)w.update("services.json", json::object(), [&](json& doc) -> Error {
     json& svc = doc[plat::sim::storedKey(doc, service)];
     if (!svc.is_object()) svc = {{"type", "own"}, {"start", 2}};
-    svc["state"] = state;
-    svc["pid"] = pid;
-    svc["exit_code"] = exitCode;
+    edit(svc);
     return {};
+  });
+}
+
+void recordEnded(const plat::sim::World& w, const std::string& service, int exitCode) {
+  editService(w, service, [&](json& svc) {
+    svc["state"] = 1;
+    svc["pid"] = 0;
+    svc["exit_code"] = exitCode;
+  });
+}
+
+// Start pending until the program reports, unless it has reported already.
+void recordStarting(const plat::sim::World& w, const std::string& service, pid_t pid) {
+  editService(w, service, [&](json& svc) {
+    if (valueOr<int64_t>(svc, "pid", 0) != pid) svc["state"] = 2;
+    svc["pid"] = pid;
+    svc["exit_code"] = 0;
   });
 }
 
@@ -116,6 +129,7 @@ int simScm(const std::vector<std::string>& args) {
     std::fputs("usage: sim-scm --root DIR [--service NAME] -- PROGRAM [ARGS...]\n", stderr);
     return 2;
   }
+  if (const char* scale = std::getenv("DORV_SIM_TIME_SCALE")) timing::setScale(std::atof(scale));
   plat::sim::World world(o->root);
   plat::sim::SimServiceControl scm(world, std::make_shared<plat::sim::PosixRunner>(world));
   std::vector<std::string> daemons;
@@ -134,9 +148,9 @@ int simScm(const std::vector<std::string>& args) {
   int failures = 0;
   int code = 0;
   while (true) {
-    recordState(world, o->service, 2, 0, 0);  // start pending until the program reports
     pid_t pid = startService(*o);
     servicePid = pid;
+    recordStarting(world, o->service, pid);
     if (stopRequested) ::kill(pid, SIGTERM);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -144,14 +158,16 @@ int simScm(const std::vector<std::string>& args) {
     servicePid = 0;
     code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (stopRequested || reportedStopped(world, o->service)) break;
-    recordState(world, o->service, 1, 0, code);
+    recordEnded(world, o->service, code);
     auto delay = recoveryDelay(world, o->service, failures++);
-    std::fprintf(stderr, "sim-scm: %s ended with exit code %d; restarting in %lld ms\n", o->service.c_str(), code,
-                 static_cast<long long>(delay.count()));
-    for (auto waited = 0ms; waited < delay && !stopRequested; waited += 10ms) std::this_thread::sleep_for(10ms);
+    std::fprintf(stderr, "sim-scm: %s ended with exit code %d; restarting in %s\n", o->service.c_str(), code,
+                 timing::formatDuration(delay).c_str());
+    for (auto until = timing::Clock::now() + delay; timing::Clock::now() < until && !stopRequested;) {
+      std::this_thread::sleep_for(std::min<timing::Duration>(10ms, until - timing::Clock::now()));
+    }
     if (stopRequested) break;
   }
-  recordState(world, o->service, 1, 0, code);
+  recordEnded(world, o->service, code);
   for (const auto& d : daemons) (void)scm.stop(d);
   return code;
 }
