@@ -40,6 +40,9 @@ struct Context::Subscription::Impl {
   uint64_t id;
 };
 
+Context::Subscription::Subscription() = default;
+Context::Subscription::Subscription(Subscription&&) noexcept = default;
+
 Context::Subscription& Context::Subscription::operator=(Subscription&& other) noexcept {
   if (this != &other) {
     Subscription dropped(std::move(*this));

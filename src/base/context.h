@@ -21,8 +21,9 @@ class Context {
   // Unregisters a done-callback when destroyed.
   class Subscription {
    public:
-    Subscription() = default;
-    Subscription(Subscription&&) noexcept = default;
+    // Out of line: the members need the complete Impl, which only context.cpp has.
+    Subscription();
+    Subscription(Subscription&&) noexcept;
     Subscription& operator=(Subscription&&) noexcept;
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;

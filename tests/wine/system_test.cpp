@@ -125,11 +125,5 @@ TEST_F(WinFiles, OwnerInfoSeesFoldersAndFiles) {
   EXPECT_FALSE(host().files->ownerInfo(dir_ + "\\absent")->exists);
 }
 
-TEST(WinUnfinished, SaysSoInsteadOfPretending) {
-  for (Error err : {host().deviceTree->locate("").error(), host().volumes->list().error(),
-                    host().net->interfaces().error(), host().files->openRoot("C:\\").error()})
-    EXPECT_NE(err.message().find("not implemented on this platform"), std::string::npos) << err.message();
-}
-
 }  // namespace
 }  // namespace dorv::plat

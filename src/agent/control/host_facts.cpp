@@ -1,43 +1,37 @@
 #include "agent/control/host_facts.h"
 
-#include <unistd.h>
-
-#include <array>
-#include <filesystem>
-#include <fstream>
+#include <fmt/format.h>
 
 #include "base/strings.h"
+#include "platform/host.h"
 
 namespace dorv::agent {
 
 namespace {
 
 std::string localHostName() {
-  std::array<char, 256> buf{};
-  if (gethostname(buf.data(), buf.size() - 1) != 0) return "";
-  return buf.data();
+  auto name = plat::host().sysInfo->hostName();
+  return name ? *name : std::string();
 }
 
-// Each /proc/<pid>/comm names the process's executable (cut at 15 characters by the kernel).
-Result<std::set<std::string>> procNames() {
+std::string localWindowsVersion() {
+  auto v = plat::host().sysInfo->osVersion();
+  if (!v) return "";
+  return fmt::format("{}.{}.{}", v->major, v->minor, v->build);
+}
+
+Result<std::set<std::string>> runningProcessNames() {
+  auto snapshot = plat::host().processes->snapshot();
+  if (!snapshot) return snapshot.error();
   std::set<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it("/proc", ec);
-  if (ec) return errorf("process snapshot: {}", ec.message());
-  for (const auto& entry : it) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    if (comm && std::getline(comm, name) && !name.empty()) names.insert(toLower(name));
+  for (const auto& p : *snapshot) {
+    if (!p.exeName.empty()) names.insert(toLower(p.exeName));
   }
   return names;
 }
 
 }  // namespace
 
-HostFacts HostFacts::native() {
-  return HostFacts{localHostName, [] { return std::string(); }, procNames};
-}
+HostFacts HostFacts::native() { return HostFacts{localHostName, localWindowsVersion, runningProcessNames}; }
 
 }  // namespace dorv::agent

@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "base/utf16_win32.h"
-#include "platform/win32/not_implemented.h"
+#include "platform/win32/confined_root.h"
 
 namespace dorv::plat::win32 {
 
@@ -61,8 +61,6 @@ Result<OwnerInfo> WinFileSecurity::ownerInfo(const std::string& path) {
   return info;
 }
 
-Result<std::unique_ptr<ConfinedRoot>> WinFileSecurity::openRoot(const std::string&) {
-  return notImplemented("confined folder access");
-}
+Result<std::unique_ptr<ConfinedRoot>> WinFileSecurity::openRoot(const std::string& dir) { return openWinRoot(dir); }
 
 }  // namespace dorv::plat::win32

@@ -10,7 +10,6 @@ class WinFileSecurity : public FileSecurity {
   Error applySddl(const std::string& path, std::string_view sddl) override;
   Error replaceFile(const std::string& from, const std::string& to) override;
   Result<OwnerInfo> ownerInfo(const std::string& path) override;
-  // Not implemented yet.
   Result<std::unique_ptr<ConfinedRoot>> openRoot(const std::string& dir) override;
 };
 

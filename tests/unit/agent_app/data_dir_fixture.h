@@ -1,7 +1,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 
 #include "app/agent/commands.h"
 #include "base/files.h"
+#include "support/env_var.h"
 
 namespace dorv::app {
 
@@ -22,10 +22,10 @@ class DataDirTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    ::setenv("DORV_DIR", dir_.c_str(), 1);
+    testing::setEnvVar("DORV_DIR", dir_.string());
   }
   void TearDown() override {
-    ::unsetenv("DORV_DIR");
+    testing::unsetEnvVar("DORV_DIR");
     std::filesystem::remove_all(dir_);
   }
 

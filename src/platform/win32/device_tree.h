@@ -1,15 +1,11 @@
 #pragma once
 
-// Interfaces the Windows backend has no implementation of yet: every operation fails with
-// "not implemented on this platform".
-
 #include "platform/device_tree.h"
-#include "platform/net_info.h"
-#include "platform/volumes.h"
 
 namespace dorv::plat::win32 {
 
-class UnfinishedDeviceTree : public DeviceTree {
+// The Configuration Manager (cfgmgr32). Nodes are addressed by their DEVINST handle.
+class WinDeviceTree : public DeviceTree {
  public:
   Result<DevNode> locate(std::string_view instanceId) override;
   Result<std::vector<DevNode>> children(const DevNode& node) override;
@@ -22,22 +18,6 @@ class UnfinishedDeviceTree : public DeviceTree {
   Result<std::optional<DevStatus>> status(const DevNode& node) override;
   Result<std::vector<std::string>> interfaces(std::string_view classGuid, std::string_view instanceId) override;
   Result<EjectResult> requestEject(const DevNode& node) override;
-};
-
-class UnfinishedVolumes : public Volumes {
- public:
-  Result<std::optional<StorageNumber>> storageNumber(std::string_view path) override;
-  Result<std::vector<std::string>> list() override;
-  Result<std::vector<std::string>> mountPaths(std::string_view name) override;
-  // As Windows spells it: the volume name and a backslash.
-  std::string rootDir(std::string_view name) override;
-  Result<std::unique_ptr<VolumeHandle>> open(std::string_view name) override;
-};
-
-class UnfinishedNetInfo : public NetInfo {
- public:
-  Result<std::vector<NetInterface>> interfaces() override;
-  Result<std::optional<std::vector<Adapter>>> adapters() override;
 };
 
 }  // namespace dorv::plat::win32
