@@ -7,51 +7,30 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <atomic>
-#include <future>
-#include <thread>
-
-#include "sim/usbip/usbip_sim.h"
+#include "sim/usbip/usbipd_thread.h"
 
 namespace dorv::usbipsim {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Exporter {
- public:
-  Exporter() {
-    UsbipdOptions o;
-    o.devices = {ExportedDevice{.busid = "1-3", .kind = ExportedDevice::Kind::Loopback, .idVendor = 0x1209,
-                            .idProduct = 0x0001, .bound = true}};
-    o.server.port = 0;
-    o.ctx = ctx_;
-    std::promise<uint16_t> listening;
-    auto bound = listening.get_future();
-    o.onListening = [&](uint16_t p) { listening.set_value(p); };
-    thread_ = std::thread([o = std::move(o)]() mutable { (void)serveUsbipd(std::move(o)); });
-    port_ = bound.get();
-  }
-  ~Exporter() {
-    ctx_.cancel();
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  Context ctx_ = Context::background().withCancel();
-  std::thread thread_;
-  uint16_t port_ = 0;
-};
+UsbipdOptions loopbackExporter() {
+  UsbipdOptions o;
+  o.devices = {ExportedDevice{.busid = "1-3", .kind = ExportedDevice::Kind::Loopback, .idVendor = 0x1209,
+                              .idProduct = 0x0001, .bound = true}};
+  o.server.port = 0;
+  return o;
+}
 
 // Runs `task` on `io` until it completes; the client's reader keeps `io` busy for ever.
 template <class T>
 T runUntilDone(asio::io_context& io, Task<T> task) {
   std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
+  asio::co_spawn(
+      io, [&]() -> Task<void> { out.emplace(co_await std::move(task)); },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
   while (!out) io.run_one();
   return std::move(*out);
 }
@@ -82,7 +61,11 @@ void BM_LoopbackOverTcp(benchmark::State& state) {
   auto size = static_cast<uint32_t>(state.range(0));
   int depth = static_cast<int>(state.range(1));
   constexpr int kPairsPerLane = 64;
-  Exporter exporter;
+  UsbipdThread exporter(loopbackExporter());
+  if (exporter.port() == 0) {
+    state.SkipWithError(exporter.startError().message().c_str());
+    return;
+  }
   asio::io_context io;
   ClientOptions options;
   auto client = runUntilDone(io, UsbipClient::import(io.get_executor(), "127.0.0.1", exporter.port(), "1-3", options));

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <set>
 
+#include "sim/usbip/bot_initiator.h"
 #include "sim/usbip/keyboard_device.h"
+#include "sim/usbip/scsi_target.h"
 #include "sim/usbip/usb_host.h"
 #include "sim/usbip/usbip_client.h"
 #include "support/run_task.h"
@@ -223,25 +225,58 @@ Task<Tcp::socket> rawImport(UsbipServer& server, const std::string& busid) {
   co_return std::move(*sock);
 }
 
+Bytes submitFrame(uint32_t seqnum, uint8_t endpoint, ByteView out, SetupPacket setup = {}) {
+  UrbHeader h{.command = kCmdSubmit, .seqnum = seqnum, .direction = kDirOut, .endpoint = endpoint,
+              .length = static_cast<int32_t>(out.size()), .setup = setup.encode()};
+  auto head = encodeUrbHeader(h);
+  Bytes frame(head.begin(), head.end());
+  frame.insert(frame.end(), out.begin(), out.end());
+  return frame;
+}
+
 TEST_F(UsbipServerTest, ClientLeavingMidTransferFreesTheDevice) {
+  CommandBlock write{.tag = 1, .dataLength = 65536, .dataIn = false, .cdbLength = 10};
+  write.cdb = {scsi::kWrite10, 0, 0, 0, 0, 0, 0, 0, 128, 0};
+  struct Case {
+    const char* busid;
+    std::vector<Bytes> before;  // frames the device takes whole first
+  };
+  const Case cases[] = {
+      {"1-3", {}},
+      // Configured, then a WRITE(10) of 64 KiB announced: the device waits in its data phase.
+      {"1-1", {submitFrame(1, 0, {}, {0x00, 9, 1, 0, 0}), submitFrame(2, 1, encodeCbw(write))}},
+  };
+  // The next importer finds the device as new: the flash drive takes a command wrapper as one
+  // again, not as the rest of the data the last client never sent.
+  auto serves = [](UsbipClient& c, const std::string& busid) -> Task<bool> {
+    if (busid != "1-1") co_return co_await echoes(c, "still serving");
+    auto device = co_await enumerate(c, kLimit);
+    if (!device || !device->massStorage()) co_return false;
+    BotInitiator disk(c, device->massStorage()->in, device->massStorage()->out, kLimit);
+    auto capacity = co_await disk.readCapacity();
+    auto block = co_await disk.read(0, 1);
+    co_return capacity && capacity->blocks == 2048 && block && block->size() == 512;
+  };
   runTask([&](asio::any_io_executor ex) -> Task<void> {
     auto server = start(ex);
     CO_ASSERT_TRUE(server);
-    // An OUT transfer announced with 64 KiB whose client goes after 1000 bytes, twice.
-    for (int round = 0; round < 2; ++round) {
-      auto sock = co_await rawImport(*server, "1-3");
-      UrbHeader h{.command = kCmdSubmit, .seqnum = 1, .direction = kDirOut, .endpoint = 1, .length = 65536};
-      auto head = encodeUrbHeader(h);
-      Bytes partial(head.begin(), head.end());
-      partial.resize(partial.size() + 1000, 0xab);
-      CO_ASSERT_TRUE(!co_await writeAll(sock, partial, kLimit));
-      sock.close();
-      co_await pause(50ms);
-      EXPECT_EQ(server->clientOf("1-3"), "") << round;
+    for (const auto& c : cases) {
+      // An OUT transfer announced with 64 KiB whose client goes after 1000 bytes, twice.
+      for (int round = 0; round < 2; ++round) {
+        auto sock = co_await rawImport(*server, c.busid);
+        Bytes frames;
+        for (const auto& f : c.before) frames.insert(frames.end(), f.begin(), f.end());
+        Bytes partial = submitFrame(3, 1, Bytes(65536, 0xab));
+        frames.insert(frames.end(), partial.begin(), partial.begin() + kUrbHeaderSize + 1000);
+        CO_ASSERT_TRUE(!co_await writeAll(sock, frames, kLimit));
+        sock.close();
+        co_await pause(50ms);
+        EXPECT_EQ(server->clientOf(c.busid), "") << c.busid << " round " << round;
+      }
+      auto client = co_await import(*server, c.busid);
+      CO_ASSERT_TRUE(client);
+      EXPECT_TRUE(co_await serves(**client, c.busid)) << c.busid;
     }
-    auto client = co_await import(*server, "1-3");
-    CO_ASSERT_TRUE(client);
-    EXPECT_TRUE(co_await echoes(**client, "still serving"));
     server->stop();
   });
 }

@@ -38,7 +38,12 @@ struct BlockControl::State : std::enable_shared_from_this<BlockControl::State> {
 
   Task<void> acceptLoop();
   Task<void> serve(Local::socket sock);
-  Task<std::string> handle(Local::socket& sock, asio::streambuf& buf, const std::vector<std::string>& words);
+  // The reply line, and for a read the blocks after it.
+  struct Reply {
+    std::string line;
+    Bytes data;
+  };
+  Task<Reply> handle(Local::socket& sock, asio::streambuf& buf, const std::vector<std::string>& words);
   Task<Error> readPayload(Local::socket& sock, asio::streambuf& buf, Bytes& out);
 
   Local::acceptor acceptor;
@@ -105,9 +110,10 @@ Task<void> BlockControl::State::serve(Local::socket sock) {
     if (ec || n > kMaxLine) break;
     std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n - 1));
     buf.consume(n);
-    std::string reply = co_await handle(sock, buf, split(trimSpace(line), ' '));
-    if (reply.empty()) break;  // the request stream is out of step
-    if (co_await writeAll(sock, asBytes(reply), ioLimit)) break;
+    Reply reply = co_await handle(sock, buf, split(trimSpace(line), ' '));
+    if (reply.line.empty()) break;  // the request stream is out of step
+    if (co_await writeAll(sock, asBytes(reply.line), ioLimit)) break;
+    if (!reply.data.empty() && co_await writeAll(sock, reply.data, ioLimit)) break;
   }
   client = nullptr;
 }
@@ -119,44 +125,43 @@ Task<Error> BlockControl::State::readPayload(Local::socket& sock, asio::streambu
   co_return co_await readExact(sock, std::span<uint8_t>(out).subspan(have), ioLimit);
 }
 
-Task<std::string> BlockControl::State::handle(Local::socket& sock, asio::streambuf& buf,
-                                              const std::vector<std::string>& w) {
-  auto err = [](const std::string& text) { return "err " + text + "\n"; };
+Task<BlockControl::State::Reply> BlockControl::State::handle(Local::socket& sock, asio::streambuf& buf,
+                                                             const std::vector<std::string>& w) {
+  auto err = [](const std::string& text) { return Reply{"err " + text + "\n", {}}; };
+  auto ok = [] { return Reply{"ok\n", {}}; };
   if (w.empty()) co_return err("empty request");
   const std::string& op = w[0];
   uint64_t lba = 0, blocks = 0;
   bool ranged = op == "read" || op == "write";
   if (ranged && (w.size() != 3 || !parseNumber(w[1], lba) || !parseNumber(w[2], blocks))) {
-    co_return op == "write" ? std::string() : err("usage: " + op + " <lba> <blocks>");
+    co_return op == "write" ? Reply() : err("usage: " + op + " <lba> <blocks>");
   }
   uint64_t bytes = blocks * capacity.blockSize;
   if (ranged && (blocks > 0xffffffffu || bytes > kMaxControlTransfer)) {
-    co_return op == "write" ? std::string() : err("request too large");
+    co_return op == "write" ? Reply() : err("request too large");
   }
   // A write's payload is taken even when the disk is gone, so the stream stays in step.
   Bytes payload;
   if (op == "write") {
     payload.resize(bytes);
-    if (co_await readPayload(sock, buf, payload)) co_return std::string();
+    if (co_await readPayload(sock, buf, payload)) co_return Reply();
   }
   // Held for the whole request: the stream may drop and the worker move on meanwhile.
   auto current = disk;
   if (!current) co_return err("device not connected");
-  if (op == "info") co_return fmt::format("ok {} {}\n", capacity.blocks, capacity.blockSize);
+  if (op == "info") co_return Reply{fmt::format("ok {} {}\n", capacity.blocks, capacity.blockSize), {}};
   if (op == "sync") {
     auto e = co_await current->synchronize();
-    co_return e ? err(e.message()) : "ok\n";
+    co_return e ? err(e.message()) : ok();
   }
   if (op == "write") {
     auto e = co_await current->write(lba, payload);
-    co_return e ? err(e.message()) : "ok\n";
+    co_return e ? err(e.message()) : ok();
   }
   if (op == "read") {
     auto data = co_await current->read(lba, static_cast<uint32_t>(blocks));
     if (!data) co_return err(data.error().message());
-    std::string out = fmt::format("ok {}\n", data->size());
-    out.append(asText(*data));
-    co_return out;
+    co_return Reply{fmt::format("ok {}\n", data->size()), std::move(*data)};
   }
   co_return err("unknown request " + quote(op));
 }
@@ -196,16 +201,19 @@ Error BlockClient::readExact(uint8_t* p, size_t n) {
   return {};
 }
 
-Result<std::string> BlockClient::request(const std::string& line, ByteView payload) {
-  std::string out = line + "\n";
-  out.append(asText(payload));
-  size_t sent = 0;
-  while (sent < out.size()) {
-    ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+Error BlockClient::sendAll(ByteView data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::make(fmt::format("control socket: {}", std::strerror(errno)), errno);
-    sent += static_cast<size_t>(n);
+    data = data.subspan(static_cast<size_t>(n));
   }
+  return {};
+}
+
+Result<std::string> BlockClient::request(const std::string& line, ByteView payload) {
+  if (auto err = sendAll(asBytes(line + "\n"))) return err;
+  if (auto err = sendAll(payload)) return err;
   std::string reply;
   char c = 0;
   while (reply.size() < kMaxLine) {

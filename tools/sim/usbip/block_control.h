@@ -59,6 +59,7 @@ class BlockClient {
   explicit BlockClient(int fd) : fd_(fd) {}
   Result<std::string> request(const std::string& line, ByteView payload);
   Error readExact(uint8_t* p, size_t n);
+  Error sendAll(ByteView data);
 
   int fd_ = -1;
 };

@@ -8,9 +8,9 @@ namespace dorv::usbipsim {
 
 using namespace asio::experimental::awaitable_operators;
 
-void FrameWriter::push(Bytes frame) {
+void FrameWriter::push(Bytes head, Bytes payload) {
   if (closed_) return;
-  queue_.push_back(std::move(frame));
+  queue_.push_back({std::move(head), std::move(payload)});
   wake_.cancel();
 }
 
@@ -23,7 +23,7 @@ void FrameWriter::close() {
 Task<Error> FrameWriter::run(Tcp::socket& socket, timing::Duration limit) {
   constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   constexpr size_t kMaxBatch = 64;
-  std::vector<Bytes> batch;
+  std::vector<Frame> batch;
   batch.reserve(kMaxBatch);
   std::vector<asio::const_buffer> buffers;
   while (!closed_) {
@@ -37,7 +37,8 @@ Task<Error> FrameWriter::run(Tcp::socket& socket, timing::Duration limit) {
     while (!queue_.empty() && batch.size() < kMaxBatch) {
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
-      buffers.emplace_back(asio::buffer(batch.back()));
+      buffers.emplace_back(asio::buffer(batch.back().head));
+      if (!batch.back().payload.empty()) buffers.emplace_back(asio::buffer(batch.back().payload));
     }
     asio::steady_timer timer(socket.get_executor(), limit);
     auto r = co_await (asio::async_write(socket, buffers, kTuple) || timer.async_wait(kTuple));

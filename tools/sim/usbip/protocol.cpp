@@ -80,19 +80,19 @@ std::array<uint8_t, kBusIdSize> encodeBusId(std::string_view busid) {
 
 std::string decodeBusId(ByteView field) { return getText(field.data(), field.size()); }
 
+// Here and below the header starts the buffer rather than being inserted into an empty one,
+// which draws a false overflow warning from g++ 12 at -O3.
 Bytes encodeImportRequest(std::string_view busid) {
-  Bytes out;
+  Bytes out(kOpHeaderSize + kBusIdSize);
   auto head = encodeOpHeader({kProtocolVersion, kOpReqImport, 0});
-  auto id = encodeBusId(busid);
-  out.insert(out.end(), head.begin(), head.end());
-  out.insert(out.end(), id.begin(), id.end());
+  std::copy(head.begin(), head.end(), out.begin());
+  putText(&out[kOpHeaderSize], kBusIdSize, busid);
   return out;
 }
 
 Bytes encodeImportReply(uint32_t status, const DeviceRecord* device) {
-  Bytes out;
   auto head = encodeOpHeader({kProtocolVersion, kOpRepImport, status});
-  out.insert(out.end(), head.begin(), head.end());
+  Bytes out(head.begin(), head.end());
   if (status == kImportOk && device) appendDeviceRecord(out, *device);
   return out;
 }

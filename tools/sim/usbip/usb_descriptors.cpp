@@ -13,18 +13,18 @@ uint8_t stringIndex(const std::string& text, uint8_t index) { return text.empty(
 
 }  // namespace
 
+// One list rather than appends: growing the vector piecewise draws false bounds warnings
+// from g++ 12 at -O3.
 Bytes deviceDescriptor(const DeviceDescription& d) {
-  Bytes out{18, kDescDevice};
-  putLe16(out, 0x0200);  // USB 2.0
-  out.insert(out.end(), {d.deviceClass, d.deviceSubClass, d.deviceProtocol, d.maxPacketSize0});
-  putLe16(out, d.idVendor);
-  putLe16(out, d.idProduct);
-  putLe16(out, d.bcdDevice);
-  out.push_back(stringIndex(d.manufacturer, kStringManufacturer));
-  out.push_back(stringIndex(d.product, kStringProduct));
-  out.push_back(stringIndex(d.serial, kStringSerial));
-  out.push_back(1);  // one configuration
-  return out;
+  auto lo = [](uint16_t v) { return static_cast<uint8_t>(v); };
+  auto hi = [](uint16_t v) { return static_cast<uint8_t>(v >> 8); };
+  return Bytes{18, kDescDevice,
+               0x00, 0x02,  // USB 2.0
+               d.deviceClass, d.deviceSubClass, d.deviceProtocol, d.maxPacketSize0,
+               lo(d.idVendor), hi(d.idVendor), lo(d.idProduct), hi(d.idProduct), lo(d.bcdDevice), hi(d.bcdDevice),
+               stringIndex(d.manufacturer, kStringManufacturer), stringIndex(d.product, kStringProduct),
+               stringIndex(d.serial, kStringSerial),
+               1};  // one configuration
 }
 
 Bytes configurationDescriptor(const DeviceDescription& d) {

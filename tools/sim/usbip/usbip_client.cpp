@@ -223,10 +223,8 @@ Task<Result<UrbReply>> UsbipClient::submit(UrbRequest request, std::chrono::mill
   h.length = static_cast<int32_t>(length);
   h.setup = request.setup.encode();
   auto head = encodeUrbHeader(h);
-  Bytes frame(head.begin(), head.end());
-  if (!request.in) frame.insert(frame.end(), request.out.begin(), request.out.end());
   if (s->trace) s->trace->submit(seq, h.endpoint, h.direction, h.length);
-  s->writer.push(std::move(frame));
+  s->writer.push(Bytes(head.begin(), head.end()), request.in ? Bytes() : std::move(request.out));
   if (onSeqnum) onSeqnum(seq);
   co_return co_await s->await(seq, std::move(w), limit);
 }

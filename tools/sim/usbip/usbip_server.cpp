@@ -57,7 +57,8 @@ struct Connection {
   bool closed = false;
 };
 
-Bytes retSubmit(const UrbHeader& request, const UrbResult& result) {
+// The header only: the IN data follows it as the frame's payload.
+Bytes retSubmitHead(const UrbHeader& request, const UrbResult& result) {
   UrbHeader h;
   h.command = kRetSubmit;
   h.seqnum = request.seqnum;
@@ -66,9 +67,7 @@ Bytes retSubmit(const UrbHeader& request, const UrbResult& result) {
   h.flagsOrStatus = result.status;
   h.length = static_cast<int32_t>(request.isIn() ? result.in.size() : result.outAccepted);
   auto head = encodeUrbHeader(h);
-  Bytes frame(head.begin(), head.end());
-  if (request.isIn()) frame.insert(frame.end(), result.in.begin(), result.in.end());
-  return frame;
+  return Bytes(head.begin(), head.end());
 }
 
 // Isochronous transfers: no simulated device has such an endpoint, so each packet stalls.
@@ -348,7 +347,8 @@ Task<Error> UsbipServer::State::submitUrb(const std::shared_ptr<Connection>& con
     --c->inFlight;
     auto actual = static_cast<int32_t>(h.isIn() ? result.in.size() : result.outAccepted);
     if (c->trace) c->trace->returned(h.seqnum, h.endpoint, h.direction, actual, result.status);
-    c->writer.push(retSubmit(h, result));
+    Bytes head = retSubmitHead(h, result);
+    c->writer.push(std::move(head), h.isIn() ? std::move(result.in) : Bytes());
   });
   co_return Error();
 }
