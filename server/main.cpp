@@ -17,6 +17,8 @@
 #include "server/core/dev_tls.h"
 #include "server/core/endpoints.h"
 #include "server/core/hub.h"
+#include "server/core/release_key.h"
+#include "server/core/releases.h"
 #include "server/core/store.h"
 
 namespace dorv::server {
@@ -30,6 +32,8 @@ Commands:
   token create <account>               make a personal API token (printed once)
   pair confirm <code> <account>        confirm a pairing code for an account
   machines [account]                   list machines
+  release-key <file>                   make an Ed25519 release key (unless the file exists)
+                                       and print its public key for the agent build
 
 Options:
   --listen host:port     listening address (default 127.0.0.1:8443)
@@ -41,11 +45,14 @@ Options:
   --public-url url       the address agents and browsers reach (default from --listen)
   --relay                offer the built-in relay at the public address
   --no-anon              switch anonymous registration off
+  --releases dir         offer the agent releases of this folder ("/v1/agent/latest", "/dl/");
+                         files are named dorv-agent_<version>_<os>_<arch>[.ext]
+  --release-key file     the Ed25519 key (PEM) that signs their manifests
 )";
 
 struct Options {
   std::string listen = "127.0.0.1:8443";
-  std::string data, tlsCert, tlsKey, publicUrl;
+  std::string data, tlsCert, tlsKey, publicUrl, releases, releaseKey;
   bool devTls = false, insecure = false, relay = false, anonymous = true;
   std::vector<std::string> words;
 };
@@ -54,7 +61,8 @@ Result<Options> parse(int argc, char** argv) {
   Options o;
   std::map<std::string, std::string*> valued = {{"--listen", &o.listen}, {"--data", &o.data},
                                                 {"--tls-cert", &o.tlsCert}, {"--tls-key", &o.tlsKey},
-                                                {"--public-url", &o.publicUrl}};
+                                                {"--public-url", &o.publicUrl}, {"--releases", &o.releases},
+                                                {"--release-key", &o.releaseKey}};
   std::map<std::string, bool*> flags = {{"--dev-tls", &o.devTls}, {"--insecure-http", &o.insecure},
                                         {"--relay", &o.relay}};
   for (int i = 1; i < argc; ++i) {
@@ -89,6 +97,9 @@ Result<Options> parse(int argc, char** argv) {
     return errorf("choose one of --tls-cert/--tls-key, --dev-tls, --insecure-http");
   }
   if (!o.tlsCert.empty() && o.tlsKey.empty()) return errorf("--tls-cert needs --tls-key");
+  if (o.releases.empty() != o.releaseKey.empty()) {
+    return errorf("--releases and --release-key go together");
+  }
   if (o.publicUrl.empty()) o.publicUrl = (o.insecure ? "http://" : "https://") + o.listen;
   while (!o.publicUrl.empty() && o.publicUrl.back() == '/') o.publicUrl.pop_back();
   return o;
@@ -137,6 +148,17 @@ int admin(Store& store, const std::vector<std::string>& w) {
   return 2;
 }
 
+int makeReleaseKey(const std::string& file) {
+  Error err = createReleaseKey(file);
+  auto key = err ? Result<std::unique_ptr<ReleaseKey>>(err) : ReleaseKey::load(file);
+  if (!key) {
+    std::cerr << "dorv-server: " << key.error().message() << "\n";
+    return 1;
+  }
+  std::cout << (*key)->publicBase64() << "\n";
+  return 0;
+}
+
 int serve(Store& store, const Options& o) {
   net::server::ServerOptions serverOptions;
   serverOptions.listen = o.listen;
@@ -151,6 +173,16 @@ int serve(Store& store, const Options& o) {
   } else if (!o.tlsCert.empty()) {
     serverOptions.tls = net::server::TlsFiles{o.tlsCert, o.tlsKey};
   }
+  std::unique_ptr<Releases> releases;
+  if (!o.releases.empty()) {
+    auto key = ReleaseKey::load(o.releaseKey);
+    if (!key) {
+      log::error("release key", {{"err", key.error()}});
+      return 1;
+    }
+    log::info("offering releases", {{"folder", o.releases}, {"key", (*key)->publicBase64()}});
+    releases = std::make_unique<Releases>(o.releases, std::move(*key));
+  }
   asio::io_context io;
   HubOptions hubOptions;
   hubOptions.publicUrl = o.publicUrl;
@@ -158,7 +190,7 @@ int serve(Store& store, const Options& o) {
   hubOptions.anonymous = o.anonymous;
   Hub hub(io.get_executor(), store, hubOptions);
   auto router = std::make_shared<net::server::Router>();
-  addRoutes(*router, hub);
+  addRoutes(*router, hub, releases.get());
   auto server = net::server::HttpServer::listen(io.get_executor(), serverOptions, router);
   if (!server) {
     log::error("listen", {{"err", server.error()}});
@@ -192,6 +224,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   const auto& words = options->words;
+  if (words.size() == 2 && words[0] == "release-key") return makeReleaseKey(words[1]);
   if (words.empty() || (words.size() == 1 && words[0] == "serve")) return serve(**store, *options);
   return admin(**store, words);
 }

@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 
 #include "base/log.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace dorv::server {
@@ -156,6 +158,10 @@ void addStreamRoutes(net::server::Router& router, Hub& hub) {
         up.refuse(jsonError(403, "bad ticket"));
         co_return;
       }
+      if (hub.relayStreamTaken(stream)) {
+        up.refuse(jsonError(409, "stream exists"));
+        co_return;
+      }
       auto ws = co_await up.accept();
       if (!ws) co_return;
       (*ws)->setReadLimit(kStreamMessageLimit);
@@ -220,55 +226,78 @@ void addPairingRoutes(net::server::Router& router, Hub& hub) {
   });
 }
 
+// An account API route: the personal token is checked before `handle` runs.
+using AccountHandler = std::function<Task<Response>(const Account&, Request&)>;
+net::server::HttpHandler forAccount(Hub& hub, AccountHandler handle) {
+  return [&hub, handle = std::move(handle)](Request& r) -> Task<Response> {
+    auto account = accountOf(hub, r);
+    if (!account) co_return jsonError(401, "token not accepted");
+    co_return co_await handle(*account, r);
+  };
+}
+
+Response answer(const Hub::Answer& a) { return Response::json(a.status, a.body); }
+
 void addAccountRoutes(net::server::Router& router, Hub& hub) {
-  auto answer = [](const Hub::Answer& a) { return Response::json(a.status, a.body); };
+  router.http("GET", "/api/me", forAccount(hub, [](const Account& account, Request&) -> Task<Response> {
+    co_return Response::json(200, json{{"id", account.id}, {"name", account.name}}.dump());
+  }));
 
-  router.http("GET", "/api/me", [&hub](Request& r) -> Task<Response> {
-    auto account = accountOf(hub, r);
-    if (!account) co_return jsonError(401, "token not accepted");
-    co_return Response::json(200, json{{"id", account->id}, {"name", account->name}}.dump());
-  });
+  router.http("GET", "/api/state", forAccount(hub, [&hub](const Account& account, Request&) -> Task<Response> {
+    co_return Response::json(200, hub.stateJson(account));
+  }));
 
-  router.http("GET", "/api/state", [&hub](Request& r) -> Task<Response> {
-    auto account = accountOf(hub, r);
-    if (!account) co_return jsonError(401, "token not accepted");
-    co_return Response::json(200, hub.stateJson(*account));
-  });
-
-  router.http("POST", "/api/connect", [&hub, answer](Request& r) -> Task<Response> {
-    auto account = accountOf(hub, r);
-    if (!account) co_return jsonError(401, "token not accepted");
+  router.http("POST", "/api/connect", forAccount(hub, [&hub](const Account& account, Request& r) -> Task<Response> {
     json body = json::parse(r.body, nullptr, false);
     if (!body.is_object()) co_return jsonError(400, "bad request");
-    co_return answer(co_await hub.connect(*account, textOf(body, "busid"), textOf(body, "machine"),
+    co_return answer(co_await hub.connect(account, textOf(body, "busid"), textOf(body, "machine"),
                                           textOf(body, "target")));
-  });
+  }));
 
-  router.http("POST", "/api/share", [&hub, answer](Request& r) -> Task<Response> {
-    auto account = accountOf(hub, r);
-    if (!account) co_return jsonError(401, "token not accepted");
+  router.http("POST", "/api/share", forAccount(hub, [&hub](const Account& account, Request& r) -> Task<Response> {
     json body = json::parse(r.body, nullptr, false);
     if (!body.is_object()) co_return jsonError(400, "bad request");
-    co_return answer(co_await hub.share(*account, textOf(body, "machine"), textOf(body, "busid"),
+    co_return answer(co_await hub.share(account, textOf(body, "machine"), textOf(body, "busid"),
                                         boolOf(body, "on")));
-  });
+  }));
 
-  router.http("POST", "/api/sessions/", [&hub, answer](Request& r) -> Task<Response> {
-    auto account = accountOf(hub, r);
-    if (!account) co_return jsonError(401, "token not accepted");
+  router.http("POST", "/api/sessions/", forAccount(hub, [&hub](const Account& account, Request& r) -> Task<Response> {
     std::string_view rest = std::string_view(r.path).substr(std::string_view("/api/sessions/").size());
     constexpr std::string_view kSuffix = "/disconnect";
     if (!endsWith(rest, kSuffix) || rest.size() == kSuffix.size()) {
       co_return jsonError(404, "not found");
     }
     std::string session(rest.substr(0, rest.size() - kSuffix.size()));
-    co_return answer(co_await hub.disconnectSession(*account, session));
+    co_return answer(co_await hub.disconnectSession(account, session));
+  }));
+}
+
+// Agent releases and their downloads; without a releases folder both are not found.
+void addReleaseRoutes(net::server::Router& router, Hub& hub, Releases* releases) {
+  router.http("GET", "/v1/agent/latest", [&hub, releases](Request& r) -> Task<Response> {
+    std::string os = r.query("os"), arch = r.query("arch");
+    if (os.empty() || arch.empty()) co_return jsonError(400, "os and arch required");
+    if (!releases) co_return jsonError(404, "no release");
+    auto manifest = releases->latest(os, arch, hub.options().publicUrl);
+    if (!manifest) {
+      if (manifest.error().is(kNotFound)) co_return jsonError(404, "no release");
+      log::error("release manifest", {{"os", os}, {"arch", arch}, {"err", manifest.error()}});
+      co_return jsonError(500, "internal error");
+    }
+    co_return Response::json(200, dorv::json::encode(*manifest));
+  });
+
+  router.http("GET", "/dl/", [releases](Request& r) -> Task<Response> {
+    auto path = releases ? releases->file(r.path.substr(std::string_view("/dl/").size()))
+                         : Result<std::string>(kNotFound);
+    if (!path) co_return Response::text(404, "404 page not found\n");
+    co_return Response::file(*path);
   });
 }
 
 }  // namespace
 
-void addRoutes(net::server::Router& router, Hub& hub) {
+void addRoutes(net::server::Router& router, Hub& hub, Releases* releases) {
   router.http("GET", "/healthz", [](Request&) -> Task<Response> { co_return Response::text(200, "ok\n"); });
   router.http("GET", "/v1/relay/ping", [](Request&) -> Task<Response> {
     co_return Response::text(200, "pong\n");
@@ -277,6 +306,7 @@ void addRoutes(net::server::Router& router, Hub& hub) {
   addStreamRoutes(router, hub);
   addPairingRoutes(router, hub);
   addAccountRoutes(router, hub);
+  addReleaseRoutes(router, hub, releases);
 }
 
 }  // namespace dorv::server

@@ -2,11 +2,13 @@
 
 #include "net/server/router.h"
 #include "server/core/hub.h"
+#include "server/core/releases.h"
 
 namespace dorv::server {
 
 // Every endpoint agents, the command line and browsers reach: the control channel, streams and
-// the relay, pairing, unlink, health and the account API.
-void addRoutes(net::server::Router& router, Hub& hub);
+// the relay, pairing, unlink, health, the account API, and agent releases from `releases`
+// (none: not found).
+void addRoutes(net::server::Router& router, Hub& hub, Releases* releases = nullptr);
 
 }  // namespace dorv::server

@@ -11,6 +11,8 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "proto/catalogue.h"
+#include "proto/codec.h"
 
 namespace dorv::server {
 
@@ -21,38 +23,30 @@ namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string message(std::string type, json fields = json::object()) {
-  fields["v"] = 1;
-  fields["type"] = std::move(type);
-  return fields.dump();
+proto::Msg message(std::string_view type) {
+  proto::Msg m;
+  m.V = proto::kProtocolVersion;
+  m.Type = std::string(type);
+  return m;
+}
+
+// The devices of an inventory as the store keeps them.
+struct DeviceList {
+  std::vector<proto::Device> devices;
+
+  template <class V>
+  void fields(V& v) {
+    v("devices", devices, dorv::json::omit);
+  }
+};
+
+std::vector<proto::Device> devicesOf(const Machine& machine) {
+  DeviceList list;
+  if (!machine.inventory.empty()) (void)dorv::json::decode(machine.inventory, list);
+  return list.devices;
 }
 
 std::string errorBody(const std::string& code) { return json{{"error", code}}.dump(); }
-
-// Text of a member matched without letter case; empty when missing or not text.
-std::string textOf(const json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalFold(it.key(), key) && it->is_string()) return it->get<std::string>();
-  }
-  return {};
-}
-
-int64_t intOf(const json& object, std::string_view key) {
-  if (!object.is_object()) return 0;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalFold(it.key(), key) && it->is_number_integer()) return it->get<int64_t>();
-  }
-  return 0;
-}
-
-const json* memberOf(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalFold(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -79,6 +73,10 @@ Task<Error> Hub::sendTo(const std::string& machine, const std::string& text) {
   if (it == agents_.end()) co_return errorf("machine {} is offline", machine);
   auto ws = it->second.ws;  // the link may go while we send
   co_return co_await ws->sendText(text);
+}
+
+Task<Error> Hub::sendTo(const std::string& machine, const proto::Msg& msg) {
+  co_return co_await sendTo(machine, proto::encode(msg));
 }
 
 Task<void> Hub::serveAgent(Machine machine, std::shared_ptr<WebSocket> ws) {
@@ -109,46 +107,41 @@ Task<void> Hub::serveAgent(Machine machine, std::shared_ptr<WebSocket> ws) {
 }
 
 Task<void> Hub::onMessage(AgentLink& link, const std::string& text) {
-  json msg = json::parse(text, nullptr, false);
-  if (!msg.is_object()) {
-    log::warn("agent sent a malformed message", {{"machine", link.machine}});
+  auto msg = proto::decode(text);
+  if (!msg) {
+    log::warn("agent sent a malformed message", {{"machine", link.machine}, {"err", msg.error()}});
     co_return;
   }
-  std::string type = textOf(msg, "type");
   std::string machine = link.machine;
-  if (type == "hello") {
-    co_await onHello(link, text);
-  } else if (type == "inventory") {
-    const json* devices = memberOf(msg, "devices");
-    Error err = store_.saveInventory(machine, devices && devices->is_array() ? devices->dump() : "[]");
+  if (msg->Type == proto::type::kHello) {
+    co_await onHello(link, *msg);
+  } else if (msg->Type == proto::type::kInventory) {
+    Error err = store_.saveInventory(machine, dorv::json::encode(DeviceList{std::move(msg->Devices)}));
     if (err) log::warn("saving an inventory", {{"machine", machine}, {"err", err}});
-  } else if (type == "session.state") {
-    co_await onSessionState(link, textOf(msg, "session"), intOf(msg, "gen"), textOf(msg, "state"));
-  } else if (type == "stream.want") {
-    co_await onStreamWant(link, textOf(msg, "session"), textOf(msg, "stream"), intOf(msg, "gen"));
-  } else if (type == "agent.restarting") {
-    json fields = {{"body", textOf(msg, "body")}};
-    co_await sendTo(machine, message("agent.restarting.ok", std::move(fields)));
+  } else if (msg->Type == proto::type::kSessionState) {
+    co_await onSessionState(link, msg->Session, msg->Gen, msg->State);
+  } else if (msg->Type == proto::type::kStreamWant) {
+    co_await onStreamWant(link, msg->Session, msg->Stream, msg->Gen);
+  } else if (msg->Type == proto::type::kAgentRestarting) {
+    // The importers of this computer's devices get time to flush their copies first.
+    proto::Msg ok = message(proto::type::kAgentRestartingOK);
+    for (const auto& [id, s] : sessions_) {
+      if (s.exporter == machine) ok.Body = "flush";
+    }
+    co_await sendTo(machine, ok);
   }
 }
 
-Task<void> Hub::onHello(AgentLink& link, const std::string& text) {
-  json msg = json::parse(text, nullptr, false);
-  const json* infoPtr = memberOf(msg, "info");
-  json info = infoPtr && infoPtr->is_object() ? *infoPtr : json::object();
-  link.e2e = textOf(info, "e2e");
-  link.lanCert = textOf(info, "lan_cert");
-  link.lanPeer = textOf(info, "lan_peer");
-  link.lanPort = intOf(info, "lan_port");
-  link.lanAddrs.clear();
-  if (const json* addrs = memberOf(info, "lan_addrs"); addrs && addrs->is_array()) {
-    for (const auto& a : *addrs) {
-      if (a.is_string()) link.lanAddrs.push_back(a.get<std::string>());
-    }
-  }
+Task<void> Hub::onHello(AgentLink& link, const proto::Msg& hello) {
+  proto::Info info = hello.Info.value_or(proto::Info{});
+  link.e2e = info.E2E;
+  link.lanCert = info.LanCert;
+  link.lanPeer = info.LanPeer;
+  link.lanPort = info.LanPort;
+  link.lanAddrs = info.LanAddrs;
   std::string machineId = link.machine;
-  if (Error err = store_.saveHello(machineId, textOf(info, "name"), textOf(info, "hw"), link.e2e,
-                                   info.dump(), unixNow())) {
+  if (Error err = store_.saveHello(machineId, info.Name, info.HW, link.e2e,
+                                   dorv::json::encode(info), unixNow())) {
     log::warn("saving a hello", {{"machine", machineId}, {"err", err}});
   }
   auto machine = store_.machine(machineId);
@@ -157,24 +150,21 @@ Task<void> Hub::onHello(AgentLink& link, const std::string& text) {
   link.helloSeen = true;
 
   if (first) {
-    json welcome = {{"machine", machine->id}, {"name", machine->name}, {"roles", true}};
-    if (auto owner = store_.account(machine->account)) welcome["account"] = owner->name;
-    if (options_.relay) {
-      welcome["relays"] = json::array({{{"name", "builtin"}, {"url", options_.publicUrl}}});
-    }
-    co_await sendTo(machineId, message("welcome", std::move(welcome)));
+    proto::Msg welcome = message(proto::type::kWelcome);
+    welcome.Machine = machine->id;
+    welcome.Name = machine->name;
+    welcome.Roles = true;
+    if (auto owner = store_.account(machine->account)) welcome.Account = owner->name;
+    if (options_.relay) welcome.Relays.push_back(builtinRelay(""));
+    co_await sendTo(machineId, welcome);
   }
 
   // Sessions this agent was awaited for: held ones are restored, the others end.
-  std::vector<std::pair<std::string, int64_t>> held;
-  if (const json* list = memberOf(msg, "held"); list && list->is_array()) {
-    for (const auto& h : *list) held.emplace_back(textOf(h, "session"), intOf(h, "gen"));
-  }
   std::vector<std::string> restored, lost;
   for (auto& [id, s] : sessions_) {
     if (!s.awaiting.count(machineId)) continue;
     bool holds = false;
-    for (const auto& [hid, hgen] : held) holds = holds || (hid == id && hgen == s.gen);
+    for (const auto& h : hello.Held) holds = holds || (h.Session == id && h.Gen == s.gen);
     (holds ? restored : lost).push_back(id);
   }
   for (const auto& id : restored) {
@@ -182,10 +172,16 @@ Task<void> Hub::onHello(AgentLink& link, const std::string& text) {
     if (s == sessions_.end()) continue;
     s->second.awaiting.erase(machineId);
     log::info("session restored", {{"session", id}, {"machine", machineId}});
-    json fields = {{"session", id}, {"gen", s->second.gen}};
-    co_await sendTo(machineId, message("session.restored", std::move(fields)));
+    proto::Msg note = message(proto::type::kSessionRestored);
+    note.Session = id;
+    note.Gen = s->second.gen;
+    co_await sendTo(machineId, note);
   }
   for (const auto& id : lost) co_await endSession(id, true);
+}
+
+proto::Relay Hub::builtinRelay(std::string ticket) const {
+  return proto::Relay{"builtin", options_.publicUrl, std::move(ticket)};
 }
 
 Task<Hub::Answer> Hub::connect(const Account& account, const std::string& busid,
@@ -216,11 +212,8 @@ Task<Hub::Answer> Hub::connect(const Account& account, const std::string& busid,
   s.busid = busid;
   s.lanKey = randomHex(32);
   if (options_.relay) s.relayTicket = randomHex(16);
-  json devices = json::parse(source->inventory.empty() ? "[]" : source->inventory, nullptr, false);
-  if (devices.is_array()) {
-    for (const auto& d : devices) {
-      if (textOf(d, "busid") == busid) s.model = textOf(d, "model");
-    }
+  for (const auto& d : devicesOf(*source)) {
+    if (d.BusID == busid) s.model = d.Model;
   }
   std::string peerKey = agents_.at(importer).e2e;
   std::string id = s.id;
@@ -229,9 +222,13 @@ Task<Hub::Answer> Hub::connect(const Account& account, const std::string& busid,
   sessions_.emplace(id, std::move(s));
   log::info("session export", {{"session", id}, {"exporter", exporter}, {"importer", importer},
                                {"busid", busid}});
-  json fields = {{"session", id}, {"gen", gen}, {"busid", busid}, {"lan", {{"key", lanKey}}}};
-  if (!peerKey.empty()) fields["peer"] = peerKey;
-  if (Error err = co_await sendTo(exporter, message("session.export", std::move(fields)))) {
+  proto::Msg order = message(proto::type::kSessionExport);
+  order.Session = id;
+  order.Gen = gen;
+  order.BusID = busid;
+  order.Lan = proto::Lan{.Key = lanKey};
+  order.Peer = peerKey;
+  if (Error err = co_await sendTo(exporter, order)) {
     sessions_.erase(id);
     co_return Answer{409, errorBody("offline")};
   }
@@ -259,19 +256,20 @@ Task<void> Hub::sendAttach(DeviceSession& s) {
     co_await endSession(s.id, true);
     co_return;
   }
-  json lan = {{"key", s.lanKey}};
-  if (!exporter->lanAddrs.empty()) lan["addrs"] = exporter->lanAddrs;
-  if (exporter->lanPort) lan["port"] = exporter->lanPort;
-  if (!exporter->lanCert.empty()) lan["cert"] = exporter->lanCert;
-  if (!exporter->lanPeer.empty()) lan["peer"] = exporter->lanPeer;
-  json fields = {{"session", s.id}, {"gen", s.gen}, {"busid", s.busid}, {"lan", std::move(lan)}};
-  if (!s.model.empty()) fields["model"] = s.model;
-  if (!exporter->e2e.empty()) fields["peer"] = exporter->e2e;
-  if (!s.relayTicket.empty()) {
-    fields["relay"] = {{"name", "builtin"}, {"url", options_.publicUrl}, {"ticket", s.relayTicket}};
-  }
+  proto::Msg attach = message(proto::type::kSessionAttach);
+  attach.Session = s.id;
+  attach.Gen = s.gen;
+  attach.BusID = s.busid;
+  attach.Lan = proto::Lan{.Key = s.lanKey,
+                          .Addrs = exporter->lanAddrs,
+                          .Port = static_cast<int>(exporter->lanPort),
+                          .Cert = exporter->lanCert,
+                          .Peer = exporter->lanPeer};
+  attach.Model = s.model;
+  attach.Peer = exporter->e2e;
+  if (!s.relayTicket.empty()) attach.Relay = builtinRelay(s.relayTicket);
   std::string id = s.id;
-  if (co_await sendTo(s.importer, message("session.attach", std::move(fields)))) {
+  if (co_await sendTo(s.importer, attach)) {
     co_await endSession(id, true);
   }
 }
@@ -282,7 +280,9 @@ Task<void> Hub::endSession(const std::string& id, bool force) {
   DeviceSession s = std::move(it->second);
   sessions_.erase(it);
   log::info("session ended", {{"session", id}, {"state", s.state}});
-  std::string detach = message("session.detach", {{"session", id}, {"force", force}});
+  proto::Msg detach = message(proto::type::kSessionDetach);
+  detach.Session = id;
+  detach.Force = force;
   for (const auto& machine : {s.exporter, s.importer}) {
     if (online(machine)) co_await sendTo(machine, detach);
   }
@@ -302,8 +302,9 @@ Task<Hub::Answer> Hub::share(const Account& account, const std::string& machine,
   auto m = store_.machine(machine);
   if (!m || m->removed || m->account != account.id) co_return Answer{404, errorBody("machine not found")};
   if (!online(machine)) co_return Answer{409, errorBody("offline")};
-  json fields = {{"busid", busid}};
-  co_await sendTo(machine, message(on ? "device.share" : "device.unshare", std::move(fields)));
+  proto::Msg order = message(on ? proto::type::kDeviceShare : proto::type::kDeviceUnshare);
+  order.BusID = busid;
+  co_await sendTo(machine, order);
   co_return Answer{200, json::object().dump()};
 }
 
@@ -312,8 +313,9 @@ std::string Hub::stateJson(const Account& account) {
   auto list = store_.machines(account.id);
   if (list) {
     for (const auto& m : *list) {
-      json devices = json::parse(m.inventory.empty() ? "[]" : m.inventory, nullptr, false);
-      if (!devices.is_array()) devices = json::array();
+      json inventory = json::parse(m.inventory, nullptr, false);
+      json devices = inventory.is_object() && inventory.contains("devices") ? inventory["devices"]
+                                                                          : json::array();
       machines.push_back({{"id", m.id}, {"name", m.name}, {"os", m.os}, {"online", online(m.id)},
                           {"devices", std::move(devices)}});
     }
@@ -359,9 +361,12 @@ Task<void> Hub::onStreamWant(AgentLink& link, const std::string& session, const 
   if (waiting == relayStreams_.end() || waiting->second.session != session) co_return;
   std::string ticket = randomHex(16);
   exporterTickets_[ticket] = stream;
-  json relay = {{"name", "builtin"}, {"url", options_.publicUrl}, {"ticket", ticket}};
-  json fields = {{"session", session}, {"gen", gen}, {"stream", stream}, {"relay", std::move(relay)}};
-  co_await sendTo(it->second.exporter, message("stream.open", std::move(fields)));
+  proto::Msg open = message(proto::type::kStreamOpen);
+  open.Session = session;
+  open.Gen = gen;
+  open.Stream = stream;
+  open.Relay = builtinRelay(ticket);
+  co_await sendTo(it->second.exporter, open);
 }
 
 PendingStream Hub::pending(std::string session, std::string token,
@@ -427,8 +432,12 @@ Task<void> Hub::serveImporterStream(const std::string& machine, const std::strin
   std::string stream = randomHex(16), token = randomHex(16);
   streams_[stream] = pending(session, token, ws);
   log::info("server stream", {{"session", session}, {"stream", stream}, {"machine", machine}});
-  json fields = {{"session", session}, {"gen", it->second.gen}, {"stream", stream}, {"token", token}};
-  co_await sendTo(it->second.exporter, message("stream.open", std::move(fields)));
+  proto::Msg open = message(proto::type::kStreamOpen);
+  open.Session = session;
+  open.Gen = it->second.gen;
+  open.Stream = stream;
+  open.Token = token;
+  co_await sendTo(it->second.exporter, open);
   co_await waitForPeer(streams_, stream);
 }
 
@@ -464,6 +473,8 @@ Task<void> Hub::serveRelayImporter(const std::string& ticket, const std::string&
   }
   relayStreams_[stream] = pending(session, "", ws);
   co_await waitForPeer(relayStreams_, stream);
+  // An exporter ticket that was never used dies with its stream.
+  std::erase_if(exporterTickets_, [&](const auto& entry) { return entry.second == stream; });
 }
 
 std::string Hub::relayStreamFor(const std::string& ticket) {

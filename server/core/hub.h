@@ -15,6 +15,7 @@
 #include "base/async.h"
 #include "base/timing.h"
 #include "net/server/websocket.h"
+#include "proto/records.h"
 #include "server/core/store.h"
 
 namespace dorv::server {
@@ -106,13 +107,21 @@ class Hub {
   Task<void> joinRelayExporter(const std::string& stream, std::shared_ptr<net::server::WebSocket> ws);
 
   Task<Error> sendTo(const std::string& machine, const std::string& json);
+  Task<Error> sendTo(const std::string& machine, const proto::Msg& msg);
 
-  size_t pendingStreams() const { return streams_.size() + relayStreams_.size(); }
+  bool relayStreamTaken(const std::string& stream) const { return relayStreams_.count(stream) != 0; }
+
+  // Streams waiting or piping, and exporter tickets not yet used.
+  size_t pendingStreams() const {
+    return streams_.size() + relayStreams_.size() + exporterTickets_.size();
+  }
   size_t sessionCount() const { return sessions_.size(); }
 
  private:
   Task<void> onMessage(AgentLink& link, const std::string& text);
-  Task<void> onHello(AgentLink& link, const std::string& text);
+  Task<void> onHello(AgentLink& link, const proto::Msg& hello);
+  // The built-in relay as agents are told of it; with a ticket for one side of a session.
+  proto::Relay builtinRelay(std::string ticket) const;
   Task<void> onSessionState(AgentLink& link, const std::string& session, int64_t gen,
                             const std::string& state);
   Task<void> onStreamWant(AgentLink& link, const std::string& session, const std::string& stream,

@@ -211,9 +211,9 @@ Error Store::saveHello(const std::string& id, const std::string& name, const std
   return s.bind(name).bind(name).bind(hw).bind(e2e).bind(infoJson).bind(when).bind(id).run();
 }
 
-Error Store::saveInventory(const std::string& id, const std::string& devicesJson) {
+Error Store::saveInventory(const std::string& id, const std::string& inventoryJson) {
   Statement s(db_->handle, "UPDATE machines SET inventory = ? WHERE id = ?");
-  return s.bind(devicesJson).bind(id).run();
+  return s.bind(inventoryJson).bind(id).run();
 }
 
 Error Store::removeMachine(const std::string& id) {

@@ -29,7 +29,7 @@ struct Machine {
   std::string e2e;
   bool removed = false;
   std::string hello;      // the last hello's info, JSON
-  std::string inventory;  // the last inventory's devices, JSON
+  std::string inventory;  // the last inventory, JSON {"devices": [...]}
   int64_t lastHello = 0;  // unix seconds
 };
 
@@ -68,7 +68,7 @@ class Store {
   Result<std::vector<Machine>> machines(const std::string& accountId);
   Error saveHello(const std::string& id, const std::string& name, const std::string& hw,
                   const std::string& e2e, const std::string& infoJson, int64_t when);
-  Error saveInventory(const std::string& id, const std::string& devicesJson);
+  Error saveInventory(const std::string& id, const std::string& inventoryJson);
   Error removeMachine(const std::string& id);
 
   Result<Pairing> startPairing(const std::string& name, const std::string& hw,

@@ -116,9 +116,14 @@ TEST(ServerContract, AgentMessagesBadInputAndRestartHandOver) {
   // Malformed messages are ignored; the channel stays usable.
   ASSERT_TRUE(ws->sendText("{not json"));
   ASSERT_TRUE(ws->sendText(R"({"v":1,"type":"session.state","session":"nope","gen":1,"state":"failed"})"));
+  ASSERT_TRUE(ws->sendText(R"({"v":1,"type":"session.state","session":"nope","gen":"one"})"));
+  ASSERT_TRUE(ws->sendText(R"({"v":1,"type":"inventory","devices":"none"})"));
+  ASSERT_TRUE(ws->sendText(R"([1,2,3])"));
+  ASSERT_TRUE(ws->sendText(R"({"v":1,"type":"no.such.type"})"));
   ASSERT_TRUE(ws->sendText(R"({"v":1,"type":"agent.restarting","body":"0.7.0"})"));
+  // Exporting nothing, it may restart at once.
   json ok = readType(*ws, "agent.restarting.ok");
-  EXPECT_EQ(ok.value("body", ""), "0.7.0");
+  EXPECT_EQ(ok.value("body", ""), "");
   // An oversize message ends the channel with 1009.
   ASSERT_TRUE(ws->sendText(std::string((1 << 20) + 1, ' ')));
   EXPECT_FALSE(ws->read());
@@ -214,6 +219,9 @@ TEST(ServerContract, SessionOrchestration) {
   EXPECT_EQ(attach["lan"].value("cert", ""), "certA");
   EXPECT_EQ(attach["lan"].value("port", 0), 3242);
   EXPECT_EQ(attach["lan"]["addrs"], json({"198.18.0.1"}));
+  // An exporter restarting for an update asks the importer's side to flush first.
+  pair.a->sendText(R"({"v":1,"type":"agent.restarting","body":"0.7.0"})");
+  EXPECT_EQ(readType(*pair.a, "agent.restarting.ok").value("body", ""), "flush");
 
   auto bye = httpCall(server.port(), "POST", "/api/sessions/" + id + "/disconnect", "{}", bearer(pair.apiToken));
   EXPECT_EQ(bye.status, 200);
@@ -236,8 +244,41 @@ TEST(ServerContract, SessionOrchestration) {
   EXPECT_NE(refused.body.find("offline"), std::string::npos);
 }
 
+TEST(ServerContract, ShareOrdersReachTheAgentOfTheAccount) {
+  ServerFixture server;
+  Pair pair(server);
+  ASSERT_TRUE(pair.a && pair.b);
+  auto share = [&](const std::string& body, const std::string& token) {
+    return httpCall(server.port(), "POST", "/api/share", body, bearer(token)).status;
+  };
+  json on = {{"Machine", pair.exporter.machine.id}, {"BusID", "1-4"}, {"On", true}};
+  json off = {{"machine", pair.exporter.machine.id}, {"busid", "1-4"}, {"on", false}};
+  EXPECT_EQ(share(on.dump(), pair.apiToken), 200);
+  EXPECT_EQ(readType(*pair.a, "device.share").value("busid", ""), "1-4");
+  EXPECT_EQ(share(off.dump(), pair.apiToken), 200);
+  EXPECT_EQ(readType(*pair.a, "device.unshare").value("busid", ""), "1-4");
+
+  auto [other, otherToken] = server.account("mallory");
+  struct Case {
+    std::string body, token;
+    int status;
+  } refused[] = {
+      {on.dump(), "", 401},
+      {on.dump(), "dpt_wrong", 401},
+      {on.dump(), otherToken, 404},
+      {"{broken", pair.apiToken, 400},
+      {R"({"machine":"nothing","busid":"1-4","on":true})", pair.apiToken, 404},
+  };
+  for (const auto& c : refused) EXPECT_EQ(share(c.body, c.token), c.status) << c.body;
+  pair.a.reset();
+  for (int i = 0; i < 200 && share(on.dump(), pair.apiToken) != 409; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(share(on.dump(), pair.apiToken), 409);
+}
+
 TEST(ServerContract, DroppedAgentIsRestoredWhenItsHelloHoldsTheSession) {
-  TimeScale fast(1000);  // the 150 s wait for a dropped agent becomes 150 ms
+  TimeScale fast(100);  // the 150 s wait for a dropped agent becomes 1.5 s
   ServerFixture server;
   Pair pair(server);
   ASSERT_TRUE(pair.a && pair.b);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/timing.h"
@@ -28,7 +29,9 @@ using nlohmann::json;
 
 class ServerFixture {
  public:
-  explicit ServerFixture(HubOptions hubOptions = {}) {
+  // `releases` (when given) outlives the fixture; `tls` serves HTTPS and wss with those files.
+  explicit ServerFixture(HubOptions hubOptions = {}, Releases* releases = nullptr,
+                         std::optional<net::server::TlsFiles> tls = std::nullopt) {
     dir_ = std::filesystem::temp_directory_path() /
            ("dorv-server-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::create_directories(dir_);
@@ -41,8 +44,10 @@ class ServerFixture {
     hubOptions.publicUrl = "http://127.0.0.1:0";
     hub_ = std::make_unique<Hub>(io_.get_executor(), *store_, hubOptions);
     auto router = std::make_shared<net::server::Router>();
-    addRoutes(*router, *hub_);
-    auto server = net::server::HttpServer::listen(io_.get_executor(), {}, router);
+    addRoutes(*router, *hub_, releases);
+    net::server::ServerOptions serverOptions;
+    serverOptions.tls = std::move(tls);
+    auto server = net::server::HttpServer::listen(io_.get_executor(), serverOptions, router);
     if (!server) {
       ADD_FAILURE() << server.error().message();
       return;
@@ -131,6 +136,19 @@ inline json readType(WsClient& ws, const std::string& type) {
     if (j.is_object() && j.value("type", "") == type) return j;
   }
 }
+
+// A fresh folder, removed with its contents at the end of the test.
+struct TempDir {
+  TempDir() {
+    static int n = 0;
+    path = std::filesystem::temp_directory_path() /
+           ("dorv-server-files-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string file(const std::string& name) const { return (path / name).string(); }
+  std::filesystem::path path;
+};
 
 // Runs nominal waits faster for the life of a test.
 struct TimeScale {

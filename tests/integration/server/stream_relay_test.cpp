@@ -104,6 +104,29 @@ TEST(Relay, PairsTicketsAcknowledgesWithOneByteAndCarriesBytes) {
   EXPECT_FALSE(importer->read());
 }
 
+TEST(Relay, ImporterWhoseExporterNeverComesIsClosed) {
+  TimeScale fast(20);  // the 20 s wait becomes 1 s: room to ask for the exporter first
+  HubOptions options;
+  options.relay = true;
+  ServerFixture server(options);
+  Session s(server, "r2");
+  std::string ticket = s.attach["relay"].value("ticket", "");
+  auto importer = WsClient::dial(server.port(), "/v1/relay?stream=lonely&ticket=" + ticket);
+  ASSERT_NE(importer, nullptr);
+  // A second importer cannot take over a stream id that is in use.
+  int status = 0;
+  EXPECT_EQ(WsClient::dial(server.port(), "/v1/relay?stream=lonely&ticket=" + ticket, {}, &status), nullptr);
+  EXPECT_EQ(status, 409);
+  // The exporter is told but never dials with its ticket.
+  json want = {{"v", 1}, {"type", "stream.want"}, {"session", s.id}, {"stream", "lonely"}, {"gen", s.gen}};
+  s.b->sendText(want.dump());
+  EXPECT_EQ(readType(*s.a, "stream.open").value("stream", ""), "lonely");
+  EXPECT_FALSE(importer->read());
+  EXPECT_EQ(importer->closeCode(), 1001);
+  for (int i = 0; i < 200 && server.pendingStreams() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(server.pendingStreams(), 0u);
+}
+
 TEST(Relay, IsRefusedWhenNotOffered) {
   ServerFixture server;
   int status = 0;

@@ -1,0 +1,136 @@
+#include "server/core/releases.h"
+
+#include <array>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "server/core/store.h"
+
+namespace dorv::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kReleasePrefix = "dorv-agent";
+
+struct ReleaseName {
+  std::string version, os, arch;
+};
+
+// "dorv-agent_0.7.0_windows_amd64.exe" → {0.7.0, windows, amd64}.
+std::optional<ReleaseName> parseReleaseName(const std::string& name) {
+  auto parts = split(name, '_');
+  if (parts.size() != 4 || parts[0] != kReleasePrefix) return std::nullopt;
+  std::string arch = parts[3].substr(0, parts[3].find('.'));
+  if (parts[1].empty() || parts[2].empty() || arch.empty()) return std::nullopt;
+  return ReleaseName{parts[1], parts[2], arch};
+}
+
+std::array<int64_t, 3> versionParts(const std::string& version) {
+  std::string_view rest = std::string_view(version).substr(0, version.find('-'));
+  std::array<int64_t, 3> out{};
+  for (size_t i = 0; i < 3 && !rest.empty(); ++i) {
+    size_t dot = i < 2 ? rest.find('.') : std::string_view::npos;
+    std::string_view part = rest.substr(0, dot);
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    out[i] = (ec == std::errc() && end == part.data() + part.size()) ? value : 0;
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+  }
+  return out;
+}
+
+Result<std::string> hashFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errorf("releases: opening {}", path);
+  Sha256 hash;
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    hash.update(asBytes(std::string_view(buf.data(), static_cast<size_t>(in.gcount()))));
+  }
+  if (in.bad()) return errorf("releases: reading {}", path);
+  return hexEncode(hash.finish());
+}
+
+}  // namespace
+
+bool versionNewer(const std::string& a, const std::string& b) {
+  return versionParts(a) > versionParts(b);
+}
+
+Releases::Releases(std::string folder, std::unique_ptr<ReleaseKey> key)
+    : folder_(std::move(folder)), key_(std::move(key)) {}
+
+Result<std::string> Releases::file(const std::string& name) const {
+  // Only a plain name of a regular file directly in the folder: no separators, no dot files
+  // ("." and ".." included), no links leading elsewhere.
+  if (name.empty() || name[0] == '.' || name.find_first_of("/\\") != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return kNotFound;
+  }
+  std::error_code ec;
+  fs::path path = fs::path(folder_) / name;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return kNotFound;
+  return path.string();
+}
+
+Result<std::string> Releases::digestOf(const std::string& name) {
+  auto path = file(name);
+  if (!path) return path.error();
+  std::error_code ec;
+  Digest now{fs::file_size(*path, ec), 0, {}};
+  auto modified = fs::last_write_time(*path, ec);
+  if (ec) return errorf("releases: {}: {}", name, ec.message());
+  now.modified = modified.time_since_epoch().count();
+  auto known = digests_.find(name);
+  if (known != digests_.end() && known->second.size == now.size &&
+      known->second.modified == now.modified) {
+    return known->second.sha256;
+  }
+  auto digest = hashFile(*path);
+  if (!digest) return digest.error();
+  now.sha256 = *digest;
+  digests_[name] = now;
+  return now.sha256;
+}
+
+Result<proto::Manifest> Releases::latest(const std::string& os, const std::string& arch,
+                                         const std::string& publicUrl) {
+  std::string best;
+  std::string bestVersion;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder_, ec)) {
+    std::string name = entry.path().filename().string();
+    auto release = parseReleaseName(name);
+    if (!release || release->os != os || release->arch != arch) continue;
+    // Of equal numbers the final release wins over a pre-release ("0.7.0" over "0.7.0-rc1").
+    bool final = release->version.find('-') == std::string::npos;
+    bool bestFinal = bestVersion.find('-') == std::string::npos;
+    if (best.empty() || versionNewer(release->version, bestVersion) ||
+        (!versionNewer(bestVersion, release->version) && final && !bestFinal)) {
+      best = name;
+      bestVersion = release->version;
+    }
+  }
+  if (ec) return errorf("releases: {}: {}", folder_, ec.message());
+  if (best.empty()) return kNotFound;
+  auto digest = digestOf(best);
+  if (!digest) return digest.error();
+  proto::Manifest m;
+  m.Version = bestVersion;
+  m.OS = os;
+  m.Arch = arch;
+  m.URL = publicUrl + "/dl/" + best;
+  m.SHA256 = *digest;
+  auto sig = key_->sign(m.Signed());
+  if (!sig) return sig.error();
+  m.Sig = *sig;
+  return m;
+}
+
+}  // namespace dorv::server
