@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/strings.h"
+#include "platform/confined_path.h"
 #include "platform/sim/sim_file_security.h"
 #include "platform/sim/unique_fd.h"
 #include "platform/win_errors.h"
@@ -33,23 +33,6 @@ Error componentError(int dir, const std::string& name, std::string_view rel, int
     return Error::wrap(std::string(rel), kPathEscapes);
   }
   return fsError(std::string(rel), err);
-}
-
-// "a\b/c" -> {"a","b","c"}; refuses what could name something outside the root.
-Result<std::vector<std::string>> components(std::string_view rel) {
-  std::string path(rel);
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  if (!path.empty() && path.front() == '/') return Error::wrap(std::string(rel), kPathEscapes);
-  if (path.size() >= 2 && path[1] == ':') return Error::wrap(std::string(rel), kPathEscapes);
-  std::vector<std::string> out;
-  for (auto& part : split(path, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return Error::wrap(std::string(rel), kPathEscapes);
-    out.push_back(part);
-  }
-  return out;
 }
 
 class PosixFile : public File {
@@ -128,7 +111,7 @@ class PosixRoot : public ConfinedRoot {
   }
 
   Error mkdirs(std::string_view rel) override {
-    auto parts = components(rel);
+    auto parts = confinedComponents(rel);
     if (!parts) return parts.error();
     UniqueFd dir(::dup(root_.get()));
     for (const auto& p : *parts) {
@@ -141,7 +124,7 @@ class PosixRoot : public ConfinedRoot {
   }
 
   Result<std::vector<DirEntry>> readDir(std::string_view rel) override {
-    auto parts = components(rel);
+    auto parts = confinedComponents(rel);
     if (!parts) return parts.error();
     auto dir = walk(*parts, parts->size(), O_RDONLY);
     if (!dir) return dir.error();
@@ -194,7 +177,7 @@ class PosixRoot : public ConfinedRoot {
   }
 
   Result<Parent> parentOf(std::string_view rel) {
-    auto parts = components(rel);
+    auto parts = confinedComponents(rel);
     if (!parts) return parts.error();
     if (parts->empty()) return Error::make("empty path");
     auto dir = walk(*parts, parts->size() - 1);

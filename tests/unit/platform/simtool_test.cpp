@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/files.h"
@@ -155,6 +156,7 @@ TEST(SimTools, PnputilAndPowerShellDeviceCommands) {
   EXPECT_EQ(nodes["USB\\VID_0781&PID_5567\\4C530001"]["status"]["problem"], 22);
   EXPECT_FALSE(nodes.contains("ROOT\\USB\\0000"));
   EXPECT_FALSE(nodes.contains("USB\\ROOT_HUB30\\5&aa&0&0"));
+  EXPECT_EQ(pc.state("devtree.json")["restarted"], nlohmann::json({"USB\\VID_8087&PID_0026\\5&3c1d&0&10"}));
 }
 
 TEST(SimTools, PowerShellQueriesAndHubRestart) {
@@ -180,6 +182,26 @@ TEST(SimTools, PowerShellQueriesAndHubRestart) {
   EXPECT_EQ(pc.state("devtree.json")["nodes"]["USB\\ROOT_HUB30\\5&aa&0&0"]["stack"][0], "\\Driver\\usbip2_filter");
   EXPECT_EQ(pc.state("services.json")["usbip2_filter"]["state"], 4);
   EXPECT_EQ(pc.state("devtree.json")["nodes"]["ROOT\\USB\\0000"]["status"]["problem"], 22);
+  expectRuns(pc, {{kPs, {"-NoProfile", "-NonInteractive", "-Command", "Get-PnpDevice -ErrorAction SilentlyContinue | ? { $_.HardwareID -contains 'ROOT\\USBIP_WIN2\\UDE' } | % { Enable-PnpDevice -InstanceId $_.InstanceId -Confirm:$false -ErrorAction Stop }"}, 0, ""}});
+  EXPECT_EQ(pc.state("devtree.json")["nodes"]["ROOT\\USB\\0000"]["status"]["problem"], 0);
+}
+
+TEST(SimTools, PowerShellToastIsRecordedForItsApplicationId) {
+  testing::SimWorld pc;
+  const std::string script =
+      "[Console]::InputEncoding = [Text.Encoding]::UTF8; "
+      "[Windows.Data.Xml.Dom.XmlDocument,Windows.Data.Xml.Dom.XmlDocument,ContentType=WindowsRuntime] | Out-Null; "
+      "[Windows.UI.Notifications.ToastNotificationManager,Windows.UI.Notifications,ContentType=WindowsRuntime] | Out-Null; "
+      "$x = New-Object Windows.Data.Xml.Dom.XmlDocument; $x.LoadXml([Console]::In.ReadToEnd()); "
+      "[Windows.UI.Notifications.ToastNotificationManager]::CreateToastNotifier('DORV.Client').Show("
+      "[Windows.UI.Notifications.ToastNotification]::new($x))";
+  const std::string xml = "<toast><visual><binding template=\"ToastGeneric\"><text>Linkvane</text><text>Body</text></binding></visual></toast>";
+  expectRuns(pc, {{kPs, {"-NoProfile", "-NonInteractive", "-Command", script}, 0, "", xml},
+                  {kPs, {"-NoProfile", "-NonInteractive", "-Command", script}, 1, "no XML"}});
+  auto log = readFile(pc.root() + "/state/toasts.log");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(nlohmann::json::parse(log->substr(0, log->find('\n'))), nlohmann::json({{"aumid", "DORV.Client"}, {"xml", xml}}));
+  EXPECT_EQ(std::count(log->begin(), log->end(), '\n'), 1);
 }
 
 TEST(SimTools, MsiexecExitCodesAndInstall) {

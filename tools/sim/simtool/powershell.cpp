@@ -146,8 +146,13 @@ ToolResult restartBluetooth(const ToolCall& call) {
   return ToolResult::ok(out);
 }
 
-ToolResult toast(const ToolCall& call) {
-  if (Error e = call.world.appendLine("toasts.log", json{{"aumid", "DORV.Client"}, {"xml", call.input}}.dump())) {
+// Records the toast under the application id the script shows it for, so a wrong id shows.
+ToolResult toast(const ToolCall& call, const std::string& script) {
+  static const std::regex notifier(R"(CreateToastNotifier\('([^']*)'\))");
+  std::smatch m;
+  if (!std::regex_search(script, m, notifier)) return psError("simtool: the toast script names no notifier");
+  if (call.input.empty()) return psError("simtool: the toast script got no XML on its standard input");
+  if (Error e = call.world.appendLine("toasts.log", json{{"aumid", m[1].str()}, {"xml", call.input}}.dump())) {
     return stateFailure(call, e);
   }
   return ToolResult::ok();
@@ -173,7 +178,7 @@ ToolResult command(const ToolCall& call, const std::string& script) {
     return presentWithPrefix(call, prefix.substr(0, prefix.size() - 1));
   }
   if (script.find("Win32_DiskDrive") != std::string::npos) return diskQuery(call);
-  if (script.find("ToastNotificationManager") != std::string::npos) return toast(call);
+  if (script.find("ToastNotificationManager") != std::string::npos) return toast(call, script);
   return psError("simtool: unrecognised PowerShell command");
 }
 
