@@ -33,6 +33,11 @@ function(dorv_test name)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   dorv_warnings(test_${name})
+  # A cross-built program runs whole under its emulator (tests/wine); listing its cases would
+  # start it there at every ctest run, before the emulator may even be ready.
+  if(CMAKE_CROSSCOMPILING)
+    return()
+  endif()
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
