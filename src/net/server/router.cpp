@@ -10,6 +10,8 @@ void Router::websocket(std::string pattern, WsHandler handler) {
   routes_[std::move(pattern)].ws = std::move(handler);
 }
 
+void Router::fallback(HttpHandler handler) { fallback_ = std::move(handler); }
+
 const Router::Route* Router::find(const std::string& path) const {
   if (auto exact = routes_.find(path); exact != routes_.end()) return &exact->second;
   const Route* best = nullptr;
@@ -26,6 +28,7 @@ const Router::Route* Router::find(const std::string& path) const {
 
 Task<Response> Router::serve(Request& request) const {
   const Route* route = find(request.path);
+  if (!route && fallback_) co_return co_await fallback_(request);
   if (!route) co_return Response::text(404, "404 page not found\n");
   auto handler = route->byMethod.find(request.method);
   if (handler == route->byMethod.end()) {

@@ -19,6 +19,9 @@ class Router {
  public:
   void http(std::string method, std::string pattern, HttpHandler handler);
   void websocket(std::string pattern, WsHandler handler);
+  // Answers plain requests that no pattern matches, whatever their method, in place of the
+  // 404; a forward proxy needs it, as its targets are absolute URLs.
+  void fallback(HttpHandler handler);
 
   Task<Response> serve(Request& request) const;
   Task<void> upgrade(Request& request, Upgrade& upgrade) const;
@@ -31,6 +34,7 @@ class Router {
   const Route* find(const std::string& path) const;
 
   std::map<std::string, Route> routes_;
+  HttpHandler fallback_;
 };
 
 }  // namespace dorv::net::server
