@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "base/strings.h"
 
 namespace dorv {
@@ -33,7 +35,14 @@ bool validPort(std::string_view p) {
   return value <= 65535;
 }
 
+// IPv6 literals are bracketed wherever a port may follow.
+std::string bracketed(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 }  // namespace
+
+bool Url::secure() const { return scheme == "https" || scheme == "wss"; }
 
 uint16_t Url::portOrDefault() const {
   if (!port.empty()) return static_cast<uint16_t>(std::stoul(port));
@@ -42,10 +51,9 @@ uint16_t Url::portOrDefault() const {
   return 0;
 }
 
-std::string Url::hostPort() const {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, portOrDefault());
-  return fmt::format("{}:{}", host, portOrDefault());
-}
+std::string Url::hostPort() const { return fmt::format("{}:{}", bracketed(host), portOrDefault()); }
+
+std::string Url::authority() const { return port.empty() ? bracketed(host) : bracketed(host) + ":" + port; }
 
 std::string Url::target() const {
   std::string t = path.empty() ? "/" : path;
@@ -56,9 +64,7 @@ std::string Url::target() const {
 std::string Url::str() const {
   std::string s = scheme + "://";
   if (!userinfo.empty()) s += userinfo + "@";
-  s += host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (!port.empty()) s += ":" + port;
-  s += path;
+  s += authority() + path;
   if (!query.empty()) s += "?" + query;
   if (!fragment.empty()) s += "#" + fragment;
   return s;
@@ -133,6 +139,32 @@ Result<Url> parseUrl(std::string_view text) {
     u.port = portPart;
   }
   return u;
+}
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string encodeQuery(const std::map<std::string, std::string>& query) {
+  std::string out;
+  for (const auto& [k, v] : query) {
+    if (!out.empty()) out += '&';
+    out += queryEscape(k) + "=" + queryEscape(v);
+  }
+  return out;
 }
 
 }  // namespace dorv

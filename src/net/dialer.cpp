@@ -49,7 +49,7 @@ Task<Result<std::unique_ptr<Stream>>> dialUrl(Context ctx, const Url& url, TlsOp
     }
     if (err) co_return err;
   }
-  if (!isSecure(url)) co_return std::unique_ptr<Stream>(std::move(*tcp));
+  if (!url.secure()) co_return std::unique_ptr<Stream>(std::move(*tcp));
   auto tlsStream = co_await tlsClient(ctx, std::move(*tcp), url.host, std::move(tls));
   if (!tlsStream) co_return tlsStream.error();
   co_return std::unique_ptr<Stream>(std::move(*tlsStream));

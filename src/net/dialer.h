@@ -4,7 +4,7 @@
 
 #include "base/context.h"
 #include "net/tls_stream.h"
-#include "net/url.h"
+#include "base/url.h"
 
 namespace dorv::net {
 

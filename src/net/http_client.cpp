@@ -31,10 +31,10 @@ struct Route {
 Task<Result<Route>> open(Context ctx, const Url& url, const TlsOptions& tls) {
   auto proxy = proxyFor(url, ProxyEnv::fromEnvironment());
   if (!proxy) co_return proxy.error();
-  if (proxy->has_value() && !isSecure(url)) {
+  if (proxy->has_value() && !url.secure()) {
     auto tcp = co_await dialTcp(ctx, (*proxy)->host, std::to_string((*proxy)->portOrDefault()));
     if (!tcp) co_return tcp.error();
-    co_return Route{std::move(*tcp), url.scheme + "://" + hostHeader(url) + url.target()};
+    co_return Route{std::move(*tcp), url.scheme + "://" + url.authority() + url.target()};
   }
   auto stream = co_await dialUrl(ctx, url, tls);
   if (!stream) co_return stream.error();
@@ -56,7 +56,7 @@ Task<Result<HttpResponse>> exchange(Context ctx, HttpRequest req, const Url& url
   http::verb verb = http::string_to_verb(toUpper(req.method));
   if (verb == http::verb::unknown) co_return errorf("http: unknown method {}", quote(req.method));
   http::request<http::string_body> request(verb, route->target, 11);
-  request.set(http::field::host, hostHeader(url));
+  request.set(http::field::host, url.authority());
   request.set(http::field::connection, "close");
   for (const auto& [name, value] : req.headers) request.set(name, value);
   request.body() = std::move(req.body);

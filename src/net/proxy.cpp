@@ -1,6 +1,9 @@
 #include "net/proxy.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cstdlib>
 
 #include "base/strings.h"
@@ -14,6 +17,14 @@ std::string envFirst(const char* upper, const char* lower) {
     if (const char* v = std::getenv(name); v && *v) return v;
   }
   return "";
+}
+
+// "localhost" and loopback addresses are never reached through a proxy.
+bool isLoopbackHost(std::string_view host) {
+  if (equalFold(host, "localhost")) return true;
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(std::string(host), ec);
+  return !ec && addr.is_loopback();
 }
 
 // A NO_PROXY entry "a.com" or ".a.com" matches a.com and its sub-domains; "a.com:8080" only
@@ -31,12 +42,12 @@ bool entryMatches(std::string entry, const Url& target) {
     size_t close = entry.find(']');
     if (close == std::string::npos) return false;
     std::string rest = entry.substr(close + 1);
-    if (!rest.empty() && rest != ":" + std::to_string(target.portOrDefault())) return false;
+    if (!rest.empty() && rest != fmt::format(":{}", target.portOrDefault())) return false;
     entry = entry.substr(1, close - 1);
   }
   if (entry.front() == '.') entry = entry.substr(1);
   if (host == entry) return true;
-  return endsWith(host, "." + entry);
+  return endsWith(host, fmt::format(".{}", entry));
 }
 
 }  // namespace
@@ -47,7 +58,7 @@ ProxyEnv ProxyEnv::fromEnvironment() {
 }
 
 Result<std::optional<Url>> proxyFor(const Url& target, const ProxyEnv& env) {
-  const std::string& setting = isSecure(target) ? env.httpsProxy : env.httpProxy;
+  const std::string& setting = target.secure() ? env.httpsProxy : env.httpProxy;
   if (setting.empty() || isLoopbackHost(target.host)) return std::optional<Url>();
   for (const std::string& entry : split(env.noProxy, ',')) {
     if (entryMatches(entry, target)) return std::optional<Url>();

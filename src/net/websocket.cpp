@@ -188,7 +188,7 @@ Task<WsDial> dialWebSocket(Context ctx, std::string url, WsDialOptions options) 
   auto stream = co_await dialUrl(ctx, *parsed, options.tls);
   if (!stream) co_return WsDial{nullptr, stream.error(), 0};
   // Named arguments: g++ 12 destroys the temporaries of a `co_return co_await` twice.
-  std::string host = hostHeader(*parsed);
+  std::string host = parsed->authority();
   std::string target = parsed->target();
   WsDial out = co_await handshakeWebSocket(ctx, std::move(*stream), std::move(host),
                                            std::move(target), std::move(options));

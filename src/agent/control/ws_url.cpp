@@ -1,7 +1,7 @@
 #include "agent/control/ws_url.h"
 
 #include "base/strings.h"
-#include "net/url.h"
+#include "base/url.h"
 
 namespace dorv::agent {
 
@@ -9,11 +9,11 @@ std::string wsURL(const std::string& base, const std::string& path,
                   const std::map<std::string, std::string>& query) {
   std::string url = std::string(trimRight(base, '/')) + path;
   if (startsWith(url, "https")) {
-    url = "wss" + url.substr(5);
+    url.replace(0, 5, "wss");
   } else if (startsWith(url, "http")) {
-    url = "ws" + url.substr(4);
+    url.replace(0, 4, "ws");
   }
-  if (!query.empty()) url += "?" + net::encodeQuery(query);
+  if (!query.empty()) url.append("?").append(encodeQuery(query));
   return url;
 }
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "net/proxy.h"
-#include "net/url.h"
 
 namespace dorv::net {
 namespace {
