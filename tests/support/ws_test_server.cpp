@@ -1,289 +1,155 @@
 #include "support/ws_test_server.h"
 
-#include <openssl/sha.h>
+#include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <deque>
 
-#include "base/bytes.h"
 #include "base/strings.h"
-#include "net/tcp_stream.h"
+#include "net/server/router.h"
 
 namespace dorv::testing {
 
 namespace {
 
-constexpr size_t kMaxHead = 16 * 1024;
-constexpr size_t kMaxFrame = 64 << 20;
+using net::server::Response;
 
-enum Opcode : uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
+// The tests time their clients themselves; the server never gives up on a client on its own,
+// however far a test scales time.
+constexpr auto kNever = std::chrono::hours(24);
+constexpr size_t kMaxMessage = 64 << 20;
+constexpr auto kPausePoll = std::chrono::milliseconds(2);
 
-std::string acceptKey(const std::string& key) {
-  std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  uint8_t digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const uint8_t*>(joined.data()), joined.size(), digest);
-  return base64Encode(ByteView(digest, sizeof digest));
-}
-
-std::string frame(uint8_t opcode, std::string_view payload) {
-  std::string out;
-  out += static_cast<char>(0x80 | opcode);
-  if (payload.size() < 126) {
-    out += static_cast<char>(payload.size());
-  } else if (payload.size() <= 0xFFFF) {
-    out += static_cast<char>(126);
-    out += static_cast<char>(payload.size() >> 8);
-    out += static_cast<char>(payload.size() & 0xFF);
-  } else {
-    out += static_cast<char>(127);
-    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((payload.size() >> shift) & 0xFF);
-  }
-  out += payload;
+WsTestServer::Request recorded(const net::server::Request& in) {
+  WsTestServer::Request out{in.method, in.target, {}};
+  for (const auto& [name, value] : in.headers) out.headers[toLower(name)] = value;
   return out;
 }
 
-std::string closePayload(uint16_t code, const std::string& reason) {
-  std::string p;
-  p += static_cast<char>(code >> 8);
-  p += static_cast<char>(code & 0xFF);
-  return p + reason;
+Task<void> sendOn(std::shared_ptr<net::server::WebSocket> ws, std::string data, bool binary) {
+  (void)co_await ws->send(data, binary);
 }
 
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 410: return "Gone";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
+Task<void> closeWith(std::shared_ptr<net::server::WebSocket> ws, uint16_t code, std::string reason) {
+  (void)co_await ws->close(code, reason);
 }
 
-Task<std::optional<std::string>> readHead(net::Stream& s) {
-  std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() > kMaxHead) co_return std::nullopt;
-    uint8_t byte = 0;
-    auto n = co_await s.readSome(std::span<uint8_t>(&byte, 1));
-    if (!n) co_return std::nullopt;
-    head += static_cast<char>(byte);
-  }
-  co_return head;
-}
-
-std::optional<WsTestServer::Request> parseHead(const std::string& head) {
-  auto lines = split(head.substr(0, head.find("\r\n\r\n")), '\n');
-  if (lines.empty()) return std::nullopt;
-  auto first = split(trimSpace(lines[0]), ' ');
-  if (first.size() < 3) return std::nullopt;
-  WsTestServer::Request r{first[0], first[1], {}};
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = trimSpace(lines[i]);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    r.headers[toLower(line.substr(0, colon))] = std::string(trimSpace(line.substr(colon + 1)));
-  }
-  return r;
+Task<void> closeAfterDelay(std::shared_ptr<net::server::WebSocket> ws, Context life,
+                           timing::Duration delay) {
+  if (co_await sleepFor(life, delay)) co_return;
+  (void)co_await ws->close(net::server::kCloseNormal, "closing");
 }
 
 }  // namespace
 
-// One accepted WebSocket. Frames go out through one writer task so they never interleave.
-struct WsTestServer::Conn : std::enable_shared_from_this<Conn> {
-  explicit Conn(std::unique_ptr<net::Stream> s) : stream(std::move(s)) {}
-  std::unique_ptr<net::Stream> stream;
-  std::deque<std::string> outbox;
-  bool writing = false;
-  bool closed = false;
-  bool closeSent = false;
+WsTestServer::WsTestServer(asio::any_io_executor executor, std::optional<net::server::TlsFiles> tls)
+    : executor_(executor), tls_(tls.has_value()) {
+  auto router = std::make_shared<net::server::Router>();
+  auto plain = [this](net::server::Request& r) { return answerPlain(r); };
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) router->http(method, "/", plain);
+  router->fallback(plain);
+  router->websocket("/", [this](net::server::Request& r, net::server::Upgrade& up) {
+    return serveUpgrade(r, up);
+  });
 
-  void sendClose(std::string payload, asio::any_io_executor ex) {
-    if (closeSent) return;
-    closeSent = true;
-    enqueue(frame(kClose, payload), ex);
+  net::server::ServerOptions options;
+  options.tls = std::move(tls);
+  options.wsReadLimit = kMaxMessage;
+  options.requestTimeout = options.idleTimeout = options.wsIdleTimeout = options.wsWriteTimeout = kNever;
+  auto server = net::server::HttpServer::listen(executor, std::move(options), std::move(router));
+  if (!server) {
+    ADD_FAILURE() << "test server: " << server.error().message();
+    return;
   }
-
-  void enqueue(std::string bytes, asio::any_io_executor ex) {
-    if (closed) return;
-    outbox.push_back(std::move(bytes));
-    if (writing) return;
-    writing = true;
-    asio::co_spawn(ex, [self = shared_from_this()]() -> Task<void> {
-      while (!self->outbox.empty() && !self->closed) {
-        std::string next = std::move(self->outbox.front());
-        self->outbox.pop_front();
-        if (co_await self->stream->write(asBytes(next))) self->shut();
-      }
-      self->writing = false;
-    }, asio::detached);
-  }
-
-  void shut() {
-    closed = true;
-    stream->close();
-  }
-};
-
-WsTestServer::WsTestServer(asio::any_io_executor executor)
-    : executor_(executor), acceptor_(executor) {
-  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor_.open(ep.protocol());
-  acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-  acceptor_.bind(ep);
-  acceptor_.listen();
-  port_ = acceptor_.local_endpoint().port();
-  asio::co_spawn(executor_, acceptLoop(), asio::detached);
+  server_ = std::move(*server);
+  port_ = server_->port();
+  server_->start();
 }
 
-WsTestServer::~WsTestServer() { stop(); }
+WsTestServer::~WsTestServer() {
+  stop();
+  *live_ = false;
+}
 
-std::string WsTestServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string WsTestServer::baseUrl() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void WsTestServer::stop() {
   life_.cancel();
-  boost::system::error_code ignored;
-  acceptor_.close(ignored);
-  for (auto& weak : conns_) {
-    if (auto c = weak.lock()) c->shut();
-  }
+  // Destroying the server closes its listener and drops every connection at once.
+  server_.reset();
 }
 
-std::shared_ptr<WsTestServer::Conn> WsTestServer::newest() {
+void WsTestServer::spawn(Task<void> task) { asio::co_spawn(executor_, std::move(task), asio::detached); }
+
+std::shared_ptr<net::server::WebSocket> WsTestServer::newest() {
   for (auto it = conns_.rbegin(); it != conns_.rend(); ++it) {
-    if (auto c = it->lock(); c && !c->closed) return c;
+    if (auto ws = it->lock(); ws && ws->isOpen()) return ws;
   }
   return nullptr;
 }
 
 void WsTestServer::sendText(const std::string& text) {
-  if (auto c = newest()) c->enqueue(frame(kText, text), executor_);
+  if (auto ws = newest()) spawn(sendOn(ws, text, false));
 }
 
 void WsTestServer::sendBinary(const std::string& data) {
-  if (auto c = newest()) c->enqueue(frame(kBinary, data), executor_);
+  if (auto ws = newest()) spawn(sendOn(ws, data, true));
 }
 
 void WsTestServer::close(uint16_t code, const std::string& reason) {
-  if (auto c = newest()) c->sendClose(closePayload(code, reason), executor_);
+  if (auto ws = newest()) spawn(closeWith(ws, code, reason));
 }
 
 void WsTestServer::drop() {
-  if (auto c = newest()) c->shut();
+  if (auto ws = newest()) ws->abort();
 }
 
-Task<void> WsTestServer::acceptLoop() {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    asio::co_spawn(executor_, serve(std::make_unique<net::TcpStream>(std::move(socket))),
-                   asio::detached);
-  }
+Task<Response> WsTestServer::answerPlain(net::server::Request& request) {
+  plainRequests.push_back(recorded(request));
+  Answer answer = http ? http(plainRequests.back()) : Answer{};
+  co_return Response::text(answer.status, std::move(answer.body));
 }
 
-Task<void> WsTestServer::serve(std::unique_ptr<net::Stream> stream) {
-  auto head = co_await readHead(*stream);
-  if (!head) co_return;
-  auto request = parseHead(*head);
-  if (!request) co_return;
-  auto answer = [&](int status, const std::string& body) -> Task<void> {
-    std::string text = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                   status, reasonPhrase(status), body.size(), body);
-    (void)co_await stream->write(asBytes(text));
-    stream->close();
-  };
-  if (!equalFold(request->headers["upgrade"], "websocket")) {
-    plainRequests.push_back(*request);
-    Answer a = http ? http(*request) : Answer{};
-    co_await answer(a.status, a.body);
-    co_return;
-  }
-  upgrades.push_back(*request);
+Task<void> WsTestServer::serveUpgrade(net::server::Request& request, net::server::Upgrade& upgrade) {
+  auto live = live_;
+  upgrades.push_back(recorded(request));
   if (refuseStatus != 0) {
-    co_await answer(refuseStatus, "refused\n");
+    upgrade.refuse(Response::text(refuseStatus, "refused\n"));
     co_return;
   }
-  std::string accept = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Accept: " + acceptKey(request->headers["sec-websocket-key"]) + "\r\n\r\n";
-  if (co_await stream->write(asBytes(accept))) co_return;
-
-  auto conn = std::make_shared<Conn>(std::move(stream));
-  conns_.push_back(conn);
+  auto opened = co_await upgrade.accept();
+  if (!*live || !opened) co_return;
+  auto ws = *opened;
+  conns_.push_back(ws);
   int number = ++accepted;
   if (greet) {
-    for (auto& m : greet(number)) conn->enqueue(frame(kText, m), executor_);
+    for (auto& message : greet(number)) spawn(sendOn(ws, std::move(message), false));
   }
-  if (closeAfter) {
-    asio::co_spawn(executor_, [conn, delay = *closeAfter, life = life_, ex = executor_]() -> Task<void> {
-      if (co_await sleepFor(life, delay)) co_return;
-      conn->sendClose(closePayload(1000, "closing"), ex);
-    }, asio::detached);
-  }
-
-  std::string message;
-  uint8_t messageOp = kText;
-  while (!conn->closed) {
-    uint8_t h[2];
-    if (co_await net::readFull(*conn->stream, h)) break;
-    uint8_t op = h[0] & 0x0F;
-    bool fin = h[0] & 0x80;
-    uint64_t len = h[1] & 0x7F;
-    if (len >= 126) {
-      uint8_t ext[8];
-      size_t n = len == 126 ? 2 : 8;
-      if (co_await net::readFull(*conn->stream, std::span<uint8_t>(ext, n))) break;
-      len = 0;
-      for (size_t i = 0; i < n; ++i) len = len << 8 | ext[i];
-    }
-    if (len > kMaxFrame) break;
-    uint8_t mask[4] = {};
-    if (h[1] & 0x80) {
-      if (co_await net::readFull(*conn->stream, mask)) break;
-    }
-    std::string payload(len, '\0');
-    std::span<uint8_t> body(reinterpret_cast<uint8_t*>(payload.data()), payload.size());
-    if (co_await net::readFull(*conn->stream, body)) break;
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
-
-    if (op == kPing) {
-      if (answerPings) conn->enqueue(frame(kPong, payload), executor_);
-    } else if (op == kClose) {
-      uint16_t code = payload.size() >= 2 ? static_cast<uint16_t>(uint8_t(payload[0]) << 8 | uint8_t(payload[1])) : 1005;
-      closeCodes.push_back(code);
-      conn->sendClose(payload.substr(0, 2), executor_);
-      break;
-    } else if (op == kText || op == kBinary || op == kContinuation) {
-      if (op != kContinuation) messageOp = op;
-      message += payload;
-      if (fin) {
-        (messageOp == kText ? texts : binaries).push_back(std::move(message));
-        message.clear();
-      }
-    }
-  }
-  // Let a queued close frame go out before the connection ends.
-  for (int i = 0; i < 100 && conn->writing; ++i) {
-    asio::steady_timer t(executor_, std::chrono::milliseconds(1));
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  conn->shut();
+  if (closeAfter) spawn(closeAfterDelay(ws, life_, *closeAfter));
+  co_await readUntilClosed(ws);
 }
 
-Task<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit) {
-  auto end = timing::Clock::now() + limit;
-  auto ex = co_await asio::this_coro::executor;
-  while (!done()) {
-    if (timing::Clock::now() > end) co_return false;
-    asio::steady_timer t(ex, std::chrono::milliseconds(2));
-    co_await t.async_wait(asio::use_awaitable);
+Task<void> WsTestServer::readUntilClosed(std::shared_ptr<net::server::WebSocket> ws) {
+  auto live = live_;
+  asio::steady_timer pause(executor_);
+  for (;;) {
+    // Not reading is the only way to leave pings unanswered: a waiting read answers them.
+    while (*live && !life_.done() && ws->isOpen() && !answerPings) {
+      pause.expires_after(kPausePoll);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    if (!*live || life_.done() || !ws->isOpen()) co_return;
+    auto message = co_await ws->read();
+    if (!*live) co_return;
+    if (!message) {
+      if (uint16_t code = ws->closeCode()) closeCodes.push_back(code);
+      co_return;
+    }
+    (message->binary ? binaries : texts).push_back(std::move(message->data));
   }
-  co_return true;
 }
 
 }  // namespace dorv::testing

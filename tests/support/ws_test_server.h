@@ -1,11 +1,11 @@
 #pragma once
 
-// A scriptable WebSocket and HTTP server on 127.0.0.1 for client tests. It speaks the
-// WebSocket protocol by hand (no Beast), so it is an independent peer for the client and can
-// misbehave on purpose: refuse the upgrade with a status, close after a delay, leave pings
-// unanswered. Everything runs on the executor it was made with; the test owns that thread.
+// A scriptable WebSocket and HTTP server on 127.0.0.1 for client tests, built on the server
+// plumbing dorv-server uses. It can misbehave on purpose: refuse the upgrade with a status,
+// close after a delay, stop reading so that pings go unanswered. Everything runs on the
+// executor it was made with, which must be single-threaded; the test owns that thread.
 
-#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "base/async.h"
-#include "net/stream.h"
+#include "base/context.h"
+#include "net/server/http_server.h"
+#include "net/server/websocket.h"
+#include "support/eventually.h"
 
 namespace dorv::testing {
 
@@ -29,22 +32,28 @@ class WsTestServer {
     int status = 404;
     std::string body;
   };
-  struct Conn;
 
-  explicit WsTestServer(asio::any_io_executor executor);
+  // With `tls`, the server speaks https/wss with that certificate.
+  explicit WsTestServer(asio::any_io_executor executor,
+                        std::optional<net::server::TlsFiles> tls = std::nullopt);
   ~WsTestServer();
+  WsTestServer(const WsTestServer&) = delete;
+  WsTestServer& operator=(const WsTestServer&) = delete;
 
-  std::string baseUrl() const;  // "http://127.0.0.1:<port>"
+  std::string baseUrl() const;  // "http://127.0.0.1:<port>" or "https://..."
   uint16_t port() const { return port_; }
 
-  // The script; change it at any time, it applies to the next connection or frame.
-  int refuseStatus = 0;       // answer every upgrade with this status instead of accepting it
-  bool answerPings = true;    // false: pings are read but never answered
+  // The script; change it at any time, it applies to the next connection or message.
+  int refuseStatus = 0;  // answer every upgrade with this status instead of accepting it
+  // false: the server stops reading, so pings go unanswered and messages wait unread. A read
+  // already waiting when it is switched off still answers the next ping, so switch it off
+  // before the connection that should see the silence.
+  bool answerPings = true;
   std::optional<timing::Duration> closeAfter;  // each connection is closed (1000) this long
                                                // (nominal) after it was accepted
   // Messages sent on each new connection; gets its number (from 1).
   std::function<std::vector<std::string>(int connection)> greet;
-  // Answers plain (non-upgrade) HTTP requests.
+  // Answers plain (non-upgrade) HTTP requests, whatever the path or method.
   std::function<Answer(const Request&)> http;
 
   // What happened.
@@ -66,18 +75,20 @@ class WsTestServer {
   void stop();
 
  private:
-  Task<void> acceptLoop();
-  Task<void> serve(std::unique_ptr<net::Stream> stream);
-  std::shared_ptr<Conn> newest();
+  Task<net::server::Response> answerPlain(net::server::Request& request);
+  Task<void> serveUpgrade(net::server::Request& request, net::server::Upgrade& upgrade);
+  Task<void> readUntilClosed(std::shared_ptr<net::server::WebSocket> ws);
+  std::shared_ptr<net::server::WebSocket> newest();
+  void spawn(Task<void> task);
 
   asio::any_io_executor executor_;
-  asio::ip::tcp::acceptor acceptor_;
+  bool tls_ = false;
   uint16_t port_ = 0;
-  std::vector<std::weak_ptr<Conn>> conns_;
-  Context life_ = Context::background().withCancel();
+  std::unique_ptr<net::server::HttpServer> server_;
+  std::vector<std::weak_ptr<net::server::WebSocket>> conns_;
+  Context life_ = Context::background().withCancel();  // ends at `stop`
+  // Handlers outlive this object by a step after `stop`; they check it before touching it.
+  std::shared_ptr<bool> live_ = std::make_shared<bool>(true);
 };
-
-// Polls `done` until it holds or `limit` (real time) passes; true when it held.
-Task<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace dorv::testing

@@ -5,6 +5,7 @@
 
 #include "net/websocket.h"
 #include "support/run_task.h"
+#include "support/test_certificate.h"
 #include "support/ws_test_server.h"
 
 namespace dorv::net {
@@ -12,6 +13,7 @@ namespace {
 
 using testing::eventually;
 using testing::runTask;
+using testing::TestCertificate;
 using testing::WsTestServer;
 using namespace std::chrono_literals;
 
@@ -160,15 +162,24 @@ TEST(WebSocket, CloseCodesTravelBothWays) {
 TEST(WebSocket, PingWaitsForThePong) {
   runTask([](auto ex) -> Task<void> {
     WsTestServer server(ex);
-    WsDialOptions none;
-    auto ws = co_await connect(server, std::move(none));
-    CO_ASSERT_TRUE(ws);
     auto readerCtx = Context::background().withCancel();
     // Pongs are only seen while a read is pending, as in the agent's read loop.
-    asio::co_spawn(ex, [&]() -> Task<void> { (void)co_await ws->read(readerCtx); }, asio::detached);
-    EXPECT_FALSE(co_await ws->ping(Context::background().withTimeout(5s)));
+    auto readInBackground = [&](WebSocket* ws) {
+      asio::co_spawn(ex, [ws, &readerCtx]() -> Task<void> { (void)co_await ws->read(readerCtx); },
+                     asio::detached);
+    };
+    WsDialOptions none;
+    auto answering = co_await connect(server, std::move(none));
+    CO_ASSERT_TRUE(answering);
+    readInBackground(answering.get());
+    EXPECT_FALSE(co_await answering->ping(Context::background().withTimeout(5s)));
+
     server.answerPings = false;
-    Error missed = co_await ws->ping(Context::background().withTimeout(50ms));
+    WsDialOptions alsoNone;
+    auto silent = co_await connect(server, std::move(alsoNone));
+    CO_ASSERT_TRUE(silent);
+    readInBackground(silent.get());
+    Error missed = co_await silent->ping(Context::background().withTimeout(50ms));
     EXPECT_TRUE(missed.is(kDeadlineExceeded)) << missed.message();
     readerCtx.cancel();
     server.stop();
@@ -184,6 +195,51 @@ TEST(WebSocket, AnEndingContextEndsAPendingRead) {
     auto m = co_await ws->read(Context::background().withTimeout(30ms));
     CO_ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().is(kDeadlineExceeded)) << m.error().message();
+    server.stop();
+  });
+}
+
+TEST(WebSocket, WssNeedsATrustedCertificateForTheDialledName) {
+  runTask([](auto ex) -> Task<void> {
+    auto cert = TestCertificate::make();
+    CO_ASSERT_TRUE(cert);
+    auto stranger = TestCertificate::make();
+    CO_ASSERT_TRUE(stranger);
+    WsTestServer server(ex, (*cert)->files());
+    server.greet = [](int) { return std::vector<std::string>{"over tls"}; };
+    const std::string url = "wss://127.0.0.1:" + std::to_string(server.port()) + "/v1/agent";
+    auto ctx = Context::background().withTimeout(5s);
+
+    WsDialOptions trusting;
+    trusting.tls.rootsPem = (*cert)->pem();
+    auto d = co_await dialWebSocket(ctx, url, std::move(trusting));
+    CO_ASSERT_TRUE(d.ws);
+    auto m = co_await d.ws->read(ctx);
+    CO_ASSERT_TRUE(m);
+    EXPECT_EQ(m->data, "over tls");
+    d.ws->closeNow();
+
+    struct Case {
+      const char* name;
+      std::string rootsPem;
+      std::string serverName;
+    };
+    const Case refused[] = {
+        {"system trust store", "", ""},
+        {"another certificate", (*stranger)->pem(), ""},
+        {"trusted certificate, other name", (*cert)->pem(), "dorv.invalid"},
+    };
+    for (const auto& c : refused) {
+      WsDialOptions options;
+      options.tls.rootsPem = c.rootsPem;
+      options.tls.serverName = c.serverName;
+      auto r = co_await dialWebSocket(ctx, url, std::move(options));
+      EXPECT_FALSE(r.ws) << c.name;
+      EXPECT_TRUE(r.err) << c.name;
+      EXPECT_EQ(r.status, 0) << c.name;
+    }
+    // Refused handshakes never reach the HTTP layer.
+    EXPECT_EQ(server.upgrades.size(), 1u);
     server.stop();
   });
 }
