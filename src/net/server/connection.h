@@ -66,6 +66,9 @@ class WebSocketImpl final : public WebSocket,
     timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
     ws_.read_message_max(o.wsReadLimit);
+    // Whole messages in one write: Beast's default cuts them into 4 KiB frames, a system call
+    // each, which stream piping pays for on every message.
+    ws_.auto_fragment(false);
   }
 
   Task<Error> accept(const http::request<http::string_body>& request) {

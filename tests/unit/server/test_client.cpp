@@ -94,6 +94,8 @@ std::unique_ptr<WsClient> WsClient::dial(uint16_t port, const std::string& targe
   auto impl = std::make_unique<Impl>();
   if (!connectLoopback(impl->ws.next_layer(), port)) return nullptr;
   impl->ws.read_message_max(1 << 30);
+  // Masking goes through this buffer, one write per fill: 4 KiB by default is slow for bulk data.
+  impl->ws.write_buffer_bytes(256 * 1024);
   impl->ws.set_option(websocket::stream_base::decorator(
       [headers](websocket::request_type& req) { addHeaders(req, headers); }));
   websocket::response_type response;
