@@ -1,8 +1,8 @@
 // Throughput of PipeObserved, with and without the wire profile, next to a plain copy loop over
-// the same connections. The connections are in-memory stream pairs (net::memoryPipe) until the
-// TCP stream is available to benchmarks; the comparison is within one run either way.
+// the same kind of connections: TCP over loopback, as the agent's pipes to usbipd-win and the
+// import listener are.
 //
-// importer -> [pair] -> a | pipe | b -> [pair] -> exporter
+// importer -> [tcp] -> a | pipe | b -> [tcp] -> exporter
 // The importer sends an import request and then OUT submits of 16 KiB; the exporter answers
 // each submit once it has received it whole, so the profile matches every reply.
 
@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "net/memory_pipe.h"
+#include "net/tcp_stream.h"
 #include "relay/pipe.h"
 #include "usbip/protocol.h"
 #include "usbip/wire_profile.h"
@@ -122,12 +122,29 @@ Task<void> middle(Mode mode, net::Stream& a, net::Stream& b, usbip::WireProfile&
   }
 }
 
-Task<void> oneRun(Mode mode) {
+struct TcpPair {
+  std::unique_ptr<net::Stream> client, server;
+};
+
+Task<TcpPair> tcpPair() {
   auto ex = co_await asio::this_coro::executor;
-  auto [importerEnd, a] = net::memoryPipe(ex);
-  auto [b, exporterEnd] = net::memoryPipe(ex);
+  asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(ex);
+  auto accepted = co_await (client.async_connect(acceptor.local_endpoint(), asio::use_awaitable) &&
+                            acceptor.async_accept(asio::use_awaitable));
+  co_return TcpPair{std::make_unique<net::TcpStream>(std::move(client)),
+                    std::make_unique<net::TcpStream>(std::move(accepted))};
+}
+
+Task<void> oneRun(Mode mode) {
+  auto importerSide = co_await tcpPair();
+  auto exporterSide = co_await tcpPair();
+  net::Stream& importerEnd = *importerSide.client;
+  net::Stream& a = *importerSide.server;
+  net::Stream& b = *exporterSide.client;
+  net::Stream& exporterEnd = *exporterSide.server;
   usbip::WireProfile profile;
-  co_await (importer(*importerEnd) && exporter(*exporterEnd) && middle(mode, *a, *b, profile));
+  co_await (importer(importerEnd) && exporter(exporterEnd) && middle(mode, a, b, profile));
   // A profile that stopped early would make the comparison meaningless.
   if (mode == Mode::PipeWithProfile &&
       std::get<int64_t>(profile.Summary().at("submit_replies")) != kFrames) {

@@ -16,6 +16,15 @@ bool rttChanged(const RttMap& current, const RttMap& next) {
   return false;
 }
 
+std::string rttText(const RttMap& rtt) {
+  std::string out = "map[";
+  for (const auto& [name, ms] : rtt) {
+    if (out.size() > 4) out += ' ';
+    out += name + ':' + std::to_string(ms);
+  }
+  return out + "]";
+}
+
 std::optional<RttMap> RelayRtt::rttCopy() const {
   std::lock_guard lock(mu_);
   return relayRTT_;

@@ -17,6 +17,9 @@ using RttMap = std::map<std::string, int64_t>;
 // value. Small drifts keep the old map, so the server is not told about noise.
 bool rttChanged(const RttMap& current, const RttMap& next);
 
+// The map as logs show it: "map[main:40 r1:100]".
+std::string rttText(const RttMap& rtt);
+
 // The last reported round-trip times, replaced whole, never edited. Thread-safe.
 class RelayRtt {
  public:
