@@ -35,12 +35,6 @@ Task<void> closeWith(std::shared_ptr<net::server::WebSocket> ws, uint16_t code, 
   (void)co_await ws->close(code, reason);
 }
 
-Task<void> closeAfterDelay(std::shared_ptr<net::server::WebSocket> ws, Context life,
-                           timing::Duration delay) {
-  if (co_await sleepFor(life, delay)) co_return;
-  (void)co_await ws->close(net::server::kCloseNormal, "closing");
-}
-
 }  // namespace
 
 WsTestServer::WsTestServer(asio::any_io_executor executor, std::optional<net::server::TlsFiles> tls)
@@ -128,7 +122,13 @@ Task<void> WsTestServer::serveUpgrade(net::server::Request& request, net::server
   if (greet) {
     for (auto& message : greet(number)) spawn(sendOn(ws, std::move(message), false));
   }
-  if (closeAfter) spawn(closeAfterDelay(ws, life_, *closeAfter));
+  if (closeAfter) {
+    // A lambda's captures, not coroutine parameters: g++ 12 garbles a Context parameter here.
+    asio::co_spawn(executor_, [ws, life = life_, delay = *closeAfter]() -> Task<void> {
+      if (co_await sleepFor(life, delay)) co_return;
+      (void)co_await ws->close(net::server::kCloseNormal, "closing");
+    }, asio::detached);
+  }
   co_await readUntilClosed(ws);
 }
 

@@ -9,6 +9,7 @@
 #include "agent/control/current_server.h"
 #include "agent/control/errors.h"
 #include "proto/codec.h"
+#include "support/background_run.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 #include "support/ws_test_server.h"
@@ -107,27 +108,10 @@ std::vector<proto::Msg> received(const WsTestServer& server, std::string_view ty
   return out;
 }
 
-// Runs the agent in the background; `stop` cancels it and waits for Run to return. A test that
-// ends early still cancels it, so the test's io_context can finish.
-struct Running {
-  Context ctx = Context::background().withCancel();
-  std::shared_ptr<bool> done = std::make_shared<bool>(false);
-  std::shared_ptr<Error> result = std::make_shared<Error>();
-
-  ~Running() { ctx.cancel(); }
-
+// The agent's Run in the background.
+struct Running : dorv::testing::BackgroundRun {
   void start(asio::any_io_executor ex, std::shared_ptr<Agent> agent) {
-    asio::co_spawn(ex, [ctx = ctx, done = done, result = result, agent]() -> Task<void> {
-      *result = co_await agent->Run(ctx);
-      *done = true;
-    }, asio::detached);
-  }
-  Task<bool> stop() {
-    ctx.cancel();
-    // A named predicate: g++ 12 destroys a capturing lambda temporary in a co_await twice.
-    std::function<bool()> finished = [flag = done] { return *flag; };
-    bool ended = co_await eventually(finished);
-    co_return ended;
+    BackgroundRun::start(ex, [agent](Context ctx) { return agent->Run(ctx); });
   }
 };
 

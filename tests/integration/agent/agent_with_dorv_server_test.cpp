@@ -1,0 +1,172 @@
+// The agent against the real reference server: dorv-server runs as a child process on
+// 127.0.0.1 with its own data folder, and runAgent runs in-process.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "agent/control/host_facts.h"
+#include "app/agent/config.h"
+#include "app/agent/run_agent.h"
+#include "base/json.h"
+#include "net/http_client.h"
+#include "proto/build_settings.h"
+#include "proto/records.h"
+#include "support/background_run.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/run_task.h"
+
+namespace dorv::app {
+namespace {
+
+using dorv::testing::BackgroundRun;
+using dorv::testing::ChildProcess;
+using dorv::testing::eventually;
+using dorv::testing::runTask;
+using dorv::testing::ScopedLogCapture;
+using namespace std::chrono_literals;
+
+constexpr auto kSlowStart = 20s;  // a sanitizer build on a busy machine starts slowly
+
+// The address of the "serving" line: "... INFO serving addr=127.0.0.1:41234 ...".
+std::string servingAddress(const std::string& output) {
+  size_t line = output.find(" serving ");
+  if (line == std::string::npos) return "";
+  size_t addr = output.find("addr=", line);
+  if (addr == std::string::npos) return "";
+  size_t end = output.find_first_of(" \n", addr);
+  return output.substr(addr + 5, end - addr - 5);
+}
+
+// The info of the last hello the server stored for its one machine; empty before any.
+std::string storedHello(const std::string& database) {
+  sqlite3* db = nullptr;
+  std::string hello;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 1000);
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT hello FROM machines", -1, &query, nullptr) == SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW) {
+      if (auto text = sqlite3_column_text(query, 0)) hello = reinterpret_cast<const char*>(text);
+    }
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(db);
+  return hello;
+}
+
+class AgentWithDorvServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dorv-agent-server-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    root_ = pattern;
+    std::filesystem::create_directories(root_ / "agent");
+    ::setenv("DORV_DIR", (root_ / "agent").c_str(), 1);
+    // Back-offs and pings of the agent run ten times faster; a pong still has 1.5 s to come
+    // back from a server under a sanitizer.
+    timing::setScale(10);
+  }
+  void TearDown() override {
+    timing::setScale(1);
+    ::unsetenv("DORV_DIR");
+    std::filesystem::remove_all(root_);
+  }
+
+  std::string dataDir() const { return (root_ / "server").string(); }
+
+  Result<std::unique_ptr<ChildProcess>> startServer(const std::string& listen) {
+    return ChildProcess::start({DORV_SERVER_BIN, "--data", dataDir(), "--insecure-http", "--listen", listen});
+  }
+
+  Error admin(const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {DORV_SERVER_BIN, "--data", dataDir()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    auto run = testing::runProgram(argv);
+    if (!run) return run.error();
+    if (run->exitCode != 0) return errorf("dorv-server {}: exit {}: {}", words[0], run->exitCode, run->output);
+    return Error();
+  }
+
+  // Pairs a computer the way an agent does, with the code confirmed for the account by the
+  // server's admin command; the machine token.
+  Task<Result<std::string>> pairMachine(std::string base, std::string account) {
+    auto ctx = Context::background().withTimeout(10s);
+    net::HttpRequest start{.method = "POST", .url = base + "/v1/pair/start",
+                           .body = R"({"name":"test-pc","hw":"hw-1","os":"windows"})"};
+    auto started = co_await net::httpRequest(ctx, std::move(start));
+    if (!started) co_return started.error();
+    auto pairing = nlohmann::json::parse(started->body, nullptr, false);
+    if (started->status != 201 || !pairing.is_object()) co_return errorf("pair start: {}", started->status);
+    if (Error err = admin({"pair", "confirm", pairing.value("code", ""), account})) co_return err;
+    net::HttpRequest poll{.url = base + "/v1/pair/poll?poll=" + pairing.value("poll", "")};
+    auto polled = co_await net::httpRequest(ctx, std::move(poll));
+    if (!polled) co_return polled.error();
+    auto paired = nlohmann::json::parse(polled->body, nullptr, false);
+    if (polled->status != 200 || !paired.is_object()) co_return errorf("pair poll: {}", polled->status);
+    co_return paired.value("token", "");
+  }
+
+  std::filesystem::path root_;
+  ScopedLogCapture logs;
+};
+
+TEST_F(AgentWithDorvServer, SaysHelloAndComesBackAfterTheServerRestarts) {
+  runTask([&](auto ex) -> Task<void> {
+    CO_ASSERT_FALSE(admin({"account", "create", "acme"}));
+    auto server = startServer("127.0.0.1:0");
+    CO_ASSERT_TRUE(server);
+    std::string address;
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      address = servingAddress((*server)->output());
+      return !address.empty();
+    }, kSlowStart));
+    const std::string base = "http://" + address;
+    auto token = co_await pairMachine(base, "acme");
+    CO_ASSERT_TRUE(token);
+    CO_ASSERT_FALSE(token->empty());
+    Config cfg;
+    cfg.Server = base;
+    cfg.Token = *token;
+    CO_ASSERT_FALSE(saveConfig(cfg));
+
+    BackgroundRun agent;
+    agent.start(ex, runAgent);
+    const std::string database = dataDir() + "/dorv-server.db";
+    std::string hello;
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      hello = storedHello(database);
+      return !hello.empty();
+    }, kSlowStart));
+    proto::Info info;
+    CO_ASSERT_FALSE(json::decode(hello, info));
+    // Outside a simulated world the platform may know no host name; the hello carries its answer.
+    EXPECT_EQ(info.Name, agent::HostFacts::native().hostName());
+    EXPECT_TRUE(info.OS.starts_with("windows/amd64 ")) << info.OS;
+    EXPECT_EQ(info.Version, proto::kVersion);
+    EXPECT_TRUE(info.Files);
+
+    // SIGTERM: the server closes the channel with "going away" and ends.
+    (*server)->terminate();
+    CO_ASSERT_TRUE(co_await eventually([&] { return (*server)->wait(0ms) >= 0; }, kSlowStart));
+    auto again = startServer(address);
+    CO_ASSERT_TRUE(again);
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      return (*again)->output().find("agent connected") != std::string::npos;
+    }, kSlowStart));
+    EXPECT_GE(logs->withMessage("connected").size(), 2u);
+    EXPECT_FALSE(logs->withMessage("control channel down, reconnecting").empty());
+
+    CO_ASSERT_TRUE(co_await agent.stop());
+    EXPECT_TRUE(agent.result->is(kCanceled)) << agent.result->message();
+    EXPECT_EQ((*again)->stop(), 0);
+  });
+}
+
+}  // namespace
+}  // namespace dorv::app
