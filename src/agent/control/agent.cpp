@@ -12,6 +12,7 @@
 #include "proto/catalogue.h"
 #include "proto/codec.h"
 #include "proto/servers.h"
+#include "relay/probe.h"
 
 namespace dorv::agent {
 
@@ -29,8 +30,10 @@ Agent::Agent(asio::any_io_executor executor, AgentConfig config, HostFacts facts
       facts_(std::move(facts)),
       hooks_(std::move(hooks)),
       dialer_(net::dialWebSocket),
+      prober_(relay::probe),
       restartAck(executor, 1),
-      watchCh(executor, 1) {
+      watchCh(executor, 1),
+      relayKick(executor, 1) {
   Restart = [] { std::exit(3); };
 }
 
@@ -108,6 +111,7 @@ Task<void> Agent::hello() {
     std::lock_guard lock(mu);
     info.UpdatePending = updPending;
   }
+  if (auto rtt = rttCopy()) info.RTT = std::move(*rtt);
   proto::Msg m;
   m.Type = proto::type::kHello;
   m.Info = std::move(info);

@@ -16,6 +16,7 @@
 #include "base/async.h"
 #include "net/websocket.h"
 #include "proto/records.h"
+#include "relay/rtt_table.h"
 
 namespace dorv::agent {
 
@@ -36,7 +37,6 @@ struct AgentHooks {
   std::function<void(bool exporterOff, bool importerOff)> setRolesOff;
   // Device policy: the account's allow list and lenient switch.
   std::function<void(const std::vector<std::string>& allow, bool lenient)> setAllow;
-  std::function<void(const std::vector<proto::Relay>& relays)> setRelays;
   // The public machine file beside agent.json.
   std::function<Error(const std::string& server, const std::string& machine,
                       const std::string& name, const std::string& account)>
@@ -49,6 +49,9 @@ struct AgentHooks {
 
 // Opens a WebSocket; the real dialer unless a test replaces it.
 using WsDialer = std::function<Task<net::WsDial>(Context, std::string url, net::WsDialOptions)>;
+// Measures the round trip to a URL in milliseconds (0: unreachable); relay::probe unless a
+// test replaces it.
+using Prober = std::function<Task<int64_t>(Context, std::string url)>;
 
 // The agent core: the control channel to the coordination server and the state shared by the
 // sessions. Built once per paired configuration; every task it starts holds it alive.
@@ -81,11 +84,29 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void setWatch(const std::vector<std::string>& names);
   Task<void> appsLoop(Context ctx);
 
+  // Relays and session streams (relays.cpp).
+  void setRelays(const std::vector<proto::Relay>& offered);
+  Task<void> rttLoop(Context ctx);
+  std::optional<relay::RttMap> rttCopy() const;
+  // A session stream through the coordination server; lives as long as `ctx`.
+  Task<Result<std::unique_ptr<net::Stream>>> serverStream(Context ctx,
+                                                          std::map<std::string, std::string> query);
+  // A stream through a relay; `streamId` is empty on the exporting side.
+  Task<Result<std::unique_ptr<net::Stream>>> dialRelay(Context ctx, proto::Relay relay,
+                                                       std::string streamId);
+  // The importer's relay stream, claimed with "stream.want" and acknowledged by the relay.
+  Task<Result<std::unique_ptr<net::Stream>>> importRelay(Context ctx, std::string session,
+                                                         int64_t gen, proto::Relay relay);
+
   // The hook that ends the process with exit code 3 (the service manager restarts it).
   std::function<void()> Restart;
 
   // Test seams.
   void setDialer(WsDialer dialer) { dialer_ = std::move(dialer); }
+  void setProber(Prober prober) { prober_ = std::move(prober); }
+  std::vector<proto::Relay> relayList() const;
+  // Consumes a pending RTT wake-up; true when there was one.
+  bool takeRelayKick() { return relayKick.try_receive([](boost::system::error_code) {}); }
   bool connectedOnce() const { return connected_.load(); }
   int64_t reconnects() const { return reconnects_.load(); }
   bool lenient() const;
@@ -105,6 +126,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Task<void> readUntilDone(Context ctx, std::shared_ptr<net::WebSocket> ws, Error& out);
   void cleanupAll();
   Task<void> onWelcome(proto::Msg m);
+  Task<void> measureRtt(Context ctx);
   void onSessionRestored(const proto::Msg& m);
 
   // Handlers of the sessions, files, LAN, components, diagnostics, update and sharing
@@ -131,6 +153,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   HostFacts facts_;
   AgentHooks hooks_;
   WsDialer dialer_;
+  Prober prober_;
 
   mutable std::mutex mu;  // the agent lock; never held across a wait
   std::shared_ptr<net::WebSocket> c;
@@ -155,6 +178,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<std::string> watch;  // (lock) sorted
   asio::experimental::channel<void(boost::system::error_code)> watchCh;
   std::string claimFor;  // (lock)
+
+  std::vector<proto::Relay> relays;  // (lock) the usable relays of the last "welcome"
+  relay::RelayRtt relayRTT;          // replaced whole, never edited
+  asio::experimental::channel<void(boost::system::error_code)> relayKick;  // room for one
 
   std::atomic<int64_t> devices{0};
   std::atomic<int64_t> denied{0};

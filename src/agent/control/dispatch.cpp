@@ -60,7 +60,7 @@ Task<void> Agent::onWelcome(proto::Msg m) {
   }
   if (m.Roles && hooks_.setRolesOff) hooks_.setRolesOff(m.ShareOff, m.RecvOff);
   if (hooks_.setAllow) hooks_.setAllow(m.Allow, lenientNow);
-  if (hooks_.setRelays) hooks_.setRelays(m.Relays);
+  setRelays(m.Relays);
   setWatch(m.Apps);
   if (m.Roles) {
     noWarnOpen = m.NoWarnOpen;

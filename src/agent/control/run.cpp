@@ -68,7 +68,7 @@ Task<Agent::Outcome> Agent::session(Context ctx, std::string base) {
   auto sessionCtx = ctx.withCancel();
   Error readErr;
   co_await (readUntilDone(sessionCtx, ws, readErr) && keepAlive(sessionCtx, ws) &&
-            appsLoop(sessionCtx));
+            appsLoop(sessionCtx) && rttLoop(sessionCtx));
   ws->closeNow();
   co_return Outcome{true, readErr};
 }
