@@ -30,20 +30,9 @@ std::span<uint8_t> reuse(Bytes& buf, size_t size) {
   return {buf.data(), size};
 }
 
-// Fills `buf`. Only a stream that ends before the first byte of a record ends cleanly (kEOF);
-// anywhere inside a record the end is kUnexpectedEOF.
-Task<Error> readRecordPart(net::Stream& s, std::span<uint8_t> buf, bool atRecordStart) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    auto n = co_await s.readSome(buf.subspan(done));
-    if (!n) {
-      if (n.error().is(net::kEOF) && (done > 0 || !atRecordStart)) co_return kUnexpectedEOF;
-      co_return n.error();
-    }
-    done += *n;
-  }
-  co_return Error();
-}
+// Room for this many bytes lets small records arrive many to one read of the wrapped stream;
+// a larger record grows the buffer.
+constexpr size_t kMinInputBuffer = 16 * 1024;
 
 }  // namespace
 
@@ -65,13 +54,36 @@ Task<Error> Conn::seal(ByteView plain) {
   co_return co_await inner_->write(record);
 }
 
+Task<Error> Conn::fill(size_t need) {
+  if (inEnd_ - inStart_ >= need) co_return Error();
+  if (inStart_ + need > in_.size()) {
+    if (inEnd_ > inStart_) std::memmove(in_.data(), in_.data() + inStart_, inEnd_ - inStart_);
+    inEnd_ -= inStart_;
+    inStart_ = 0;
+    reuse(in_, std::max(need, kMinInputBuffer));
+  }
+  while (inEnd_ - inStart_ < need) {
+    auto n = co_await inner_->readSome(std::span(in_).subspan(inEnd_));
+    if (!n) {
+      // Only a stream that ends before the first byte of a record ends cleanly.
+      if (n.error().is(net::kEOF) && inEnd_ > inStart_) co_return kUnexpectedEOF;
+      co_return n.error();
+    }
+    inEnd_ += *n;
+  }
+  co_return Error();
+}
+
 Task<Result<size_t>> Conn::next(std::span<uint8_t> direct) {
+  if (auto err = co_await fill(kRecordHeaderSize)) co_return err;
   uint8_t header[kRecordHeaderSize];
-  if (auto err = co_await readRecordPart(*inner_, header, true)) co_return err;
+  std::memcpy(header, in_.data() + inStart_, kRecordHeaderSize);
   uint32_t len = be32(header);
   if (len < kMinRecordLength || len > kMaxRecordLength) co_return kRecordFailure;
-  auto sealed = reuse(in_, len);
-  if (auto err = co_await readRecordPart(*inner_, sealed, false)) co_return err;
+  if (auto err = co_await fill(kRecordHeaderSize + len)) co_return err;
+  std::span<uint8_t> sealed(in_.data() + inStart_ + kRecordHeaderSize, len);
+  inStart_ += kRecordHeaderSize + len;
+  if (inStart_ == inEnd_) inStart_ = inEnd_ = 0;
   size_t plainSize = len - Aead::kTagSize;
   // A reader with room for the whole record gets it without a copy; otherwise it is opened in
   // place and handed out from the input buffer.

@@ -47,6 +47,10 @@ class Conn final : public net::Stream {
   Task<Result<size_t>> next(std::span<uint8_t> direct = {});
 
  private:
+  // Makes `need` bytes of the records not yet read available at `inStart_`, reading as much
+  // of the wrapped stream as the input buffer holds.
+  Task<Error> fill(size_t need);
+
   std::shared_ptr<net::Stream> inner_;
 
   Aead w_;
@@ -57,7 +61,9 @@ class Conn final : public net::Stream {
   Aead r_;
   AsyncMutex rmu_;
   uint64_t rctr_ = 0;
-  Bytes in_;
+  Bytes in_;             // read from the wrapped stream; [inStart_, inEnd_) is not used yet
+  size_t inStart_ = 0;
+  size_t inEnd_ = 0;
   std::span<const uint8_t> left_;  // decrypted bytes in `in_` not yet returned
   Error rerr_;
 };

@@ -71,7 +71,8 @@ TEST(Conn, ALargeWriteIsCutIntoRecordsOfOneWriteEach) {
   });
 }
 
-// Records are handed out whole when the reader has room for them, piece by piece otherwise.
+// Records are handed out whole when the reader has room for them, piece by piece otherwise;
+// small records that arrive together in one read of the stream below are kept apart.
 TEST(Conn, ReadersGetEveryByteWhateverTheirBufferSize) {
   for (size_t bufferSize : {1000, 100000, 262144, 300000}) {
     SCOPED_TRACE(bufferSize);
@@ -79,7 +80,12 @@ TEST(Conn, ReadersGetEveryByteWhateverTheirBufferSize) {
       auto s = co_await openSession(ex);
       CO_ASSERT_TRUE(s.importer && s.exporter);
       auto sent = pattern(300000, 3);
-      CO_ASSERT_FALSE(co_await s.importer->write(sent));
+      ByteView rest = sent;
+      for (size_t piece : {1, 100, 17, 70000, 5000, 224882}) {
+        CO_ASSERT_FALSE(co_await s.importer->write(rest.first(piece)));
+        rest = rest.subspan(piece);
+      }
+      CO_ASSERT_TRUE(rest.empty());
       Bytes got;
       Bytes buf(bufferSize);
       while (got.size() < sent.size()) {
