@@ -4,6 +4,7 @@
 
 #include "agent/control/current_server.h"
 #include "agent/control/errors.h"
+#include "agent/control/local_state.h"
 #include "agent/control/ws_url.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -107,6 +108,7 @@ Task<void> Agent::hello() {
   info.OS = "windows/amd64 " + facts_.windowsVersion();
   info.Version = std::string(proto::kVersion);
   info.Files = true;
+  addIdentity(info);
   {
     std::lock_guard lock(mu);
     info.UpdatePending = updPending;

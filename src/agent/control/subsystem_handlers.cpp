@@ -20,6 +20,5 @@ void Agent::retryComponents() {}
 Task<void> Agent::sendLog() { co_return; }
 Task<void> Agent::onShareDevice(proto::Msg) { co_return; }
 Task<void> Agent::onSharePort(proto::Msg) { co_return; }
-void Agent::writeRequestFile(const std::string&) {}
 
 }  // namespace dorv::agent

@@ -5,6 +5,7 @@
 
 #include "agent/control/agent.h"
 #include "agent/control/errors.h"
+#include "agent/control/local_state.h"
 #include "app/agent/config.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -31,9 +32,12 @@ Task<Error> runAgent(Context ctx) {
       co_return kNotPaired;
     }
 
-    auto core = agent::Agent::New(executor, agent::AgentConfig{cfg.Server, cfg.Token, cfg.AllowClasses,
-                                                               cfg.AllowInternal, cfg.ShareOnly,
-                                                               cfg.RequireE2E});
+    agent::AgentHooks hooks;
+    agent::useLocalState(hooks);
+    auto core = agent::Agent::New(executor,
+                                  agent::AgentConfig{cfg.Server, cfg.Token, cfg.AllowClasses, cfg.AllowInternal,
+                                                     cfg.ShareOnly, cfg.RequireE2E},
+                                  agent::HostFacts::native(), std::move(hooks));
     Error err = co_await core->Run(ctx);
     if (!err.is(agent::kMachineRevoked)) co_return err;
 
