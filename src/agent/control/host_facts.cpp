@@ -1,7 +1,6 @@
 #include "agent/control/host_facts.h"
 
-#include <fmt/format.h>
-
+#include "agent/state/system_text.h"
 #include "base/strings.h"
 #include "platform/host.h"
 
@@ -12,12 +11,6 @@ namespace {
 std::string localHostName() {
   auto name = plat::host().sysInfo->hostName();
   return name ? *name : std::string();
-}
-
-std::string localWindowsVersion() {
-  auto v = plat::host().sysInfo->osVersion();
-  if (!v) return "";
-  return fmt::format("{}.{}.{}", v->major, v->minor, v->build);
 }
 
 Result<std::set<std::string>> runningProcessNames() {
@@ -32,6 +25,6 @@ Result<std::set<std::string>> runningProcessNames() {
 
 }  // namespace
 
-HostFacts HostFacts::native() { return HostFacts{localHostName, localWindowsVersion, runningProcessNames}; }
+HostFacts HostFacts::native() { return HostFacts{localHostName, osVersion, runningProcessNames}; }
 
 }  // namespace dorv::agent
