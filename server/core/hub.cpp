@@ -398,10 +398,10 @@ Task<void> Hub::waitForPeer(std::map<std::string, PendingStream>& table, const s
 
 namespace {
 Task<void> forward(WebSocket& from, WebSocket& to) {
+  net::server::WsMessage m;  // reused: no allocation per message
   for (;;) {
-    auto m = co_await from.read();
-    if (!m) break;
-    if (co_await to.send(m->data, m->binary)) break;
+    if (co_await from.read(m)) break;
+    if (co_await to.send(m.data, m.binary)) break;
   }
   co_await to.close(net::server::kCloseNormal, "");
 }

@@ -89,16 +89,17 @@ class WebSocketImpl final : public WebSocket,
     co_return Error();
   }
 
-  Task<Result<WsMessage>> read() override {
-    WsMessage message;
-    auto buffer = asio::dynamic_buffer(message.data);
+  using WebSocket::read;
+  Task<Error> read(WsMessage& into) override {
+    into.data.clear();
+    auto buffer = asio::dynamic_buffer(into.data);
     auto [ec, n] = co_await ws_.async_read(buffer, kAsTuple);
     if (ec) {
       noteFailure(ec);
       co_return wsError(ec);
     }
-    message.binary = ws_.got_binary();
-    co_return message;
+    into.binary = ws_.got_binary();
+    co_return Error();
   }
 
   Task<Error> send(std::string_view data, bool binary) override {

@@ -6,6 +6,12 @@ const Error kWsClosed = Error::make("websocket: close");
 const Error kWsTooBig = Error::make("websocket: read limit exceeded");
 const Error kWsTimeout = Error::make("websocket: i/o timeout");
 
+Task<Result<WsMessage>> WebSocket::read() {
+  WsMessage message;
+  if (Error err = co_await read(message)) co_return err;
+  co_return message;
+}
+
 ConnectionSlot::ConnectionSlot(std::shared_ptr<ServerCore> core, std::function<void()> drop)
     : core_(std::move(core)), id_(core_->nextId++) {
   core_->pending++;

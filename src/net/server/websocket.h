@@ -40,7 +40,10 @@ class WebSocket {
  public:
   virtual ~WebSocket() = default;
 
-  virtual Task<Result<WsMessage>> read() = 0;
+  // The next message. The second form reads into `into`, reusing its storage: a task that
+  // moves bulk data avoids an allocation per message.
+  Task<Result<WsMessage>> read();
+  virtual Task<Error> read(WsMessage& into) = 0;
   virtual Task<Error> send(std::string_view data, bool binary) = 0;
   Task<Error> sendText(std::string_view data) { return send(data, false); }
   Task<Error> sendBinary(std::string_view data) { return send(data, true); }
