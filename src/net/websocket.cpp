@@ -154,6 +154,10 @@ Task<WsDial> handshakeWebSocket(Context ctx, std::unique_ptr<Stream> stream, std
   auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_shared<WebSocket::Impl>(ex, std::shared_ptr<Stream>(std::move(stream)));
   impl->ws.read_message_max(options.readLimit);
+  // A message goes out as one frame, masked 64 KiB at a time: Beast's default cuts it into
+  // 4 KiB frames, a system call each, which bulk streams would pay for on every message.
+  impl->ws.auto_fragment(false);
+  impl->ws.write_buffer_bytes(64 * 1024);
   impl->ws.set_option(websocket::stream_base::decorator(
       [headers = std::move(options.headers)](websocket::request_type& req) {
         for (const auto& [name, value] : headers) req.set(name, value);
