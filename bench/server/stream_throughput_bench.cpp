@@ -25,14 +25,18 @@ void BM_DirectLoopbackTcp(benchmark::State& state) {
     writer.connect(acceptor.local_endpoint());
     acceptor.accept(reader);
     std::thread sender([&] {
-      for (size_t sent = 0; sent < kTotal; sent += kChunk) asio::write(writer, asio::buffer(pattern(sent, kChunk)));
+      std::string chunk(kChunk, '\0');
+      for (size_t sent = 0; sent < kTotal; sent += kChunk) {
+        fillPattern(sent, chunk.data(), kChunk);
+        asio::write(writer, asio::buffer(chunk));
+      }
       writer.shutdown(tcp::socket::shutdown_send);
     });
     std::string buf(kChunk, '\0');
     bool exact = true;
     for (size_t got = 0; got < kTotal; got += kChunk) {
       asio::read(reader, asio::buffer(buf));
-      exact = exact && buf == pattern(got, kChunk);
+      exact = exact && matchesPattern(got, buf);
     }
     sender.join();
     if (!exact) state.SkipWithError("bytes differ");

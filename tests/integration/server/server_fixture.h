@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -156,27 +157,57 @@ struct TimeScale {
   ~TimeScale() { timing::setScale(1); }
 };
 
-inline std::string pattern(size_t offset, size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((offset + i) * 2654435761u >> 13);
-  return s;
+// Test content in which every byte depends on its offset, so a lost, doubled or reordered byte
+// shows. It repeats one block of a size no chunk divides, which makes producing and checking it
+// a copy and a compare rather than arithmetic per byte.
+inline const std::string& patternBlock() {
+  static const std::string block = [] {
+    std::string b((1 << 20) + 3, '\0');
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 2654435761u >> 13);
+    return b;
+  }();
+  return block;
+}
+
+inline void fillPattern(size_t offset, char* out, size_t n) {
+  const std::string& block = patternBlock();
+  for (size_t done = 0; done < n;) {
+    size_t at = (offset + done) % block.size();
+    size_t take = std::min(n - done, block.size() - at);
+    std::memcpy(out + done, block.data() + at, take);
+    done += take;
+  }
+}
+
+inline bool matchesPattern(size_t offset, std::string_view data) {
+  const std::string& block = patternBlock();
+  for (size_t done = 0; done < data.size();) {
+    size_t at = (offset + done) % block.size();
+    size_t take = std::min(data.size() - done, block.size() - at);
+    if (std::memcmp(data.data() + done, block.data() + at, take) != 0) return false;
+    done += take;
+  }
+  return true;
 }
 
 // Sends `total` bytes from one end while the other checks them, byte for byte.
 inline bool carries(WsClient& from, WsClient& to, size_t total) {
   constexpr size_t kChunk = 256 * 1024;
   std::thread sender([&] {
-    for (size_t sent = 0; sent < total; sent += kChunk) {
-      if (!from.sendBinary(pattern(sent, std::min(kChunk, total - sent)))) return;
+    std::string chunk;
+    for (size_t sent = 0; sent < total; sent += chunk.size()) {
+      chunk.resize(std::min(kChunk, total - sent));
+      fillPattern(sent, chunk.data(), chunk.size());
+      if (!from.sendBinary(chunk)) return;
     }
   });
   size_t got = 0;
   bool exact = true;
+  dorv::testing::ClientMessage m;
   while (got < total) {
-    auto m = to.read();
-    if (!m || !m->binary) break;
-    exact = exact && m->data == pattern(got, m->data.size());
-    got += m->data.size();
+    if (!to.read(m) || !m.binary) break;
+    exact = exact && matchesPattern(got, m.data);
+    got += m.data.size();
   }
   sender.join();
   return exact && got == total;

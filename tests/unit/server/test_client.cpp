@@ -29,6 +29,8 @@ bool connectLoopback(tcp::socket& socket, uint16_t port) {
   boost::system::error_code ec;
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return false;
+  // As the agent does: the tail of a message should not wait for the peer's acknowledgement.
+  socket.set_option(tcp::no_delay(true), ec);
   setReadTimeout(socket, 5000);
   return true;
 }
@@ -125,12 +127,18 @@ bool WsClient::sendBinary(const std::string& data) {
 
 std::optional<ClientMessage> WsClient::read() {
   ClientMessage message;
-  auto buffer = asio::dynamic_buffer(message.data);
+  if (!read(message)) return std::nullopt;
+  return message;
+}
+
+bool WsClient::read(ClientMessage& into) {
+  into.data.clear();
+  auto buffer = asio::dynamic_buffer(into.data);
   boost::system::error_code ec;
   impl_->ws.read(buffer, ec);
-  if (ec) return std::nullopt;
-  message.binary = impl_->ws.got_binary();
-  return message;
+  if (ec) return false;
+  into.binary = impl_->ws.got_binary();
+  return true;
 }
 
 std::optional<std::string> WsClient::readTextContaining(const std::string& needle) {

@@ -47,6 +47,8 @@ class WsClient {
   bool sendBinary(const std::string& data);
   // The next message; nothing when the socket closed, failed or the read timed out.
   std::optional<ClientMessage> read();
+  // The same into `into`, whose storage is reused: bulk readers avoid an allocation per message.
+  bool read(ClientMessage& into);
   // Reads text messages until one contains `needle`; nothing when the socket ends first.
   std::optional<std::string> readTextContaining(const std::string& needle);
   void close(uint16_t code = 1000);
