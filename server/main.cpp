@@ -100,7 +100,6 @@ Result<Options> parse(int argc, char** argv) {
   if (o.releases.empty() != o.releaseKey.empty()) {
     return errorf("--releases and --release-key go together");
   }
-  if (o.publicUrl.empty()) o.publicUrl = (o.insecure ? "http://" : "https://") + o.listen;
   while (!o.publicUrl.empty() && o.publicUrl.back() == '/') o.publicUrl.pop_back();
   return o;
 }
@@ -184,20 +183,23 @@ int serve(Store& store, const Options& o) {
     releases = std::make_unique<Releases>(o.releases, std::move(*key));
   }
   asio::io_context io;
-  HubOptions hubOptions;
-  hubOptions.publicUrl = o.publicUrl;
-  hubOptions.relay = o.relay;
-  hubOptions.anonymous = o.anonymous;
-  Hub hub(io.get_executor(), store, hubOptions);
+  // Routes are added once the address is bound: with port 0 the public URL needs the real port.
   auto router = std::make_shared<net::server::Router>();
-  addRoutes(*router, hub, releases.get());
   auto server = net::server::HttpServer::listen(io.get_executor(), serverOptions, router);
   if (!server) {
     log::error("listen", {{"err", server.error()}});
     return 1;
   }
+  HubOptions hubOptions;
+  hubOptions.publicUrl = o.publicUrl.empty()
+                             ? (o.insecure ? "http://" : "https://") + (*server)->address()
+                             : o.publicUrl;
+  hubOptions.relay = o.relay;
+  hubOptions.anonymous = o.anonymous;
+  Hub hub(io.get_executor(), store, hubOptions);
+  addRoutes(*router, hub, releases.get());
   (*server)->start();
-  log::info("serving", {{"addr", (*server)->address()}, {"public", o.publicUrl}, {"relay", o.relay}});
+  log::info("serving", {{"addr", (*server)->address()}, {"public", hubOptions.publicUrl}, {"relay", o.relay}});
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;

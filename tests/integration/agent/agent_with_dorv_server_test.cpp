@@ -103,6 +103,10 @@ class AgentWithDorvServer : public ::testing::Test {
     if (!started) co_return started.error();
     auto pairing = nlohmann::json::parse(started->body, nullptr, false);
     if (started->status != 201 || !pairing.is_object()) co_return errorf("pair start: {}", started->status);
+    // Listening on port 0, the page a person opens must still name the port really bound.
+    if (pairing.value("url", "").rfind(base + "/pair?code=", 0) != 0) {
+      co_return errorf("pair url {}", pairing.value("url", ""));
+    }
     if (Error err = admin({"pair", "confirm", pairing.value("code", ""), account})) co_return err;
     net::HttpRequest poll{.url = base + "/v1/pair/poll?poll=" + pairing.value("poll", "")};
     auto polled = co_await net::httpRequest(ctx, std::move(poll));
