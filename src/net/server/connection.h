@@ -57,7 +57,10 @@ class WebSocketImpl final : public WebSocket,
                             public std::enable_shared_from_this<WebSocketImpl<S>> {
  public:
   explicit WebSocketImpl(std::shared_ptr<Connection<S>> conn)
-      : conn_(std::move(conn)), ws_(conn_->stream), writeLock_(conn_->core().executor, 1) {
+      : conn_(std::move(conn)),
+        ws_(conn_->stream),
+        writeLock_(conn_->core().executor, 1),
+        watchdog_(conn_->core().executor) {
     const ServerOptions& o = conn_->core().options;
     beast::get_lowest_layer(conn_->stream).expires_never();
     websocket::stream_base::timeout timeouts;
@@ -105,10 +108,9 @@ class WebSocketImpl final : public WebSocket,
   Task<Error> send(std::string_view data, bool binary) override {
     if (!open_) co_return kWsClosed;
     co_await lock();
-    auto watchdog = startWatchdog();
+    watchWrite();
     ws_.binary(binary);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kAsTuple);
-    watchdog->cancel();
     unlock();
     if (ec) {
       noteFailure(ec);
@@ -120,11 +122,10 @@ class WebSocketImpl final : public WebSocket,
   Task<Error> ping(std::string_view payload) override {
     if (!open_) co_return kWsClosed;
     co_await lock();
-    auto watchdog = startWatchdog();
+    watchWrite();
     websocket::ping_data data;
     data.assign(payload.data(), std::min<size_t>(payload.size(), data.max_size()));
     auto [ec] = co_await ws_.async_ping(data, kAsTuple);
-    watchdog->cancel();
     unlock();
     if (ec) co_return wsError(ec);
     co_return Error();
@@ -134,11 +135,10 @@ class WebSocketImpl final : public WebSocket,
     if (!open_) co_return Error();
     open_ = false;
     co_await lock();
-    auto watchdog = startWatchdog();
+    watchWrite();
     websocket::close_reason why(code);
     why.reason.assign(reason.data(), std::min<size_t>(reason.size(), why.reason.max_size()));
     auto [ec] = co_await ws_.async_close(why, kAsTuple);
-    watchdog->cancel();
     unlock();
     if (ec && ec != websocket::error::closed) co_return wsError(ec);
     co_return Error();
@@ -161,19 +161,35 @@ class WebSocketImpl final : public WebSocket,
 
   // Sends are serialised: a channel with room for one acts as the lock.
   Task<void> lock() { co_await writeLock_.async_send(error_code(), asio::use_awaitable); }
-  void unlock() { writeLock_.try_receive([](error_code) {}); }
+  void unlock() {
+    writing_ = false;
+    writeLock_.try_receive([](error_code) {});
+  }
 
   // Drops the connection when one write takes longer than the write time-out, so a peer
-  // that stops reading cannot hold a sender for ever.
-  std::shared_ptr<asio::steady_timer> startWatchdog() {
-    auto timer = std::make_shared<asio::steady_timer>(conn_->core().executor);
-    timer->expires_after(timing::scaled(conn_->core().options.wsWriteTimeout));
-    std::weak_ptr<Connection<S>> weak = conn_;
-    timer->async_wait([weak](error_code ec) {
-      if (ec) return;
-      if (auto conn = weak.lock()) conn->drop();
+  // that stops reading cannot hold a sender for ever. One timer serves all writes: it wakes
+  // at the oldest deadline it knows and follows the current write's, instead of a timer per
+  // message on a stream that sends thousands a second.
+  void watchWrite() {
+    writing_ = true;
+    writeDeadline_ = timing::Clock::now() + timing::scaled(conn_->core().options.wsWriteTimeout);
+    if (!watchdogArmed_) armWatchdog();
+  }
+
+  void armWatchdog() {
+    watchdogArmed_ = true;
+    watchdog_.expires_at(writeDeadline_);
+    watchdog_.async_wait([weak = this->weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->watchdogArmed_ = false;
+      if (ec || !self->writing_) return;
+      if (timing::Clock::now() >= self->writeDeadline_) {
+        self->conn_->drop();
+      } else {
+        self->armWatchdog();
+      }
     });
-    return timer;
   }
 
   void noteFailure(const error_code&) { open_ = false; }
@@ -181,6 +197,10 @@ class WebSocketImpl final : public WebSocket,
   std::shared_ptr<Connection<S>> conn_;
   websocket::stream<S&> ws_;
   asio::experimental::channel<void(error_code)> writeLock_;
+  asio::steady_timer watchdog_;
+  timing::Clock::time_point writeDeadline_;
+  bool writing_ = false;
+  bool watchdogArmed_ = false;
   std::unique_ptr<Context::Subscription> shutdownWatch_;
   bool open_ = false;
 };

@@ -209,5 +209,44 @@ TEST(HttpServer, ShutdownForcesHandlersThatIgnoreTheirContext) {
   client.join();
 }
 
+TEST(HttpServer, WriteTimeoutDropsAStuckSendButNotASteadyStream) {
+  auto router = std::make_shared<Router>();
+  std::atomic<int> failedSends = 0;
+  router->websocket("/flood", [&](Request&, Upgrade& up) -> Task<void> {
+    auto ws = co_await up.accept();
+    if (!ws) co_return;
+    const std::string chunk(64 * 1024, 'x');
+    while (!co_await (*ws)->sendBinary(chunk)) {
+    }
+    failedSends++;
+  });
+  ServerOptions options;
+  options.wsWriteTimeout = std::chrono::milliseconds(300);
+  ServerThread server(router, options);
+  auto waitForFailures = [&](int n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (failedSends < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return failedSends == n;
+  };
+
+  // Never read: once the socket buffers are full, one send waits past the limit.
+  auto stuck = WsClient::dial(server.port(), "/flood");
+  ASSERT_NE(stuck, nullptr);
+  EXPECT_TRUE(waitForFailures(1));
+
+  // Read all the time for three times the limit: every send ends in time, so none fails
+  // although the stream as a whole outlives any one deadline.
+  auto steady = WsClient::dial(server.port(), "/flood");
+  ASSERT_NE(steady, nullptr);
+  testing::ClientMessage m;
+  auto until = std::chrono::steady_clock::now() + 3 * options.wsWriteTimeout;
+  while (std::chrono::steady_clock::now() < until) ASSERT_TRUE(steady->read(m));
+  EXPECT_EQ(failedSends, 1);
+  steady.reset();
+  EXPECT_TRUE(waitForFailures(2));
+}
+
 }  // namespace
 }  // namespace dorv::net::server
