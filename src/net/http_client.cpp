@@ -19,76 +19,148 @@ std::string HttpResponse::header(const std::string& lowerName) const {
   return it == headers.end() ? "" : it->second;
 }
 
+namespace detail {
+struct KeptConnection {
+  std::string origin;  // "scheme://authority" the connection was opened for
+  std::shared_ptr<Stream> stream;
+  std::string target;  // the request target for this route (a full URL through a proxy)
+  boost::beast::flat_buffer buffer;
+};
+}  // namespace detail
+
 namespace {
+
+using detail::KeptConnection;
 
 // Plain http through a proxy goes to the proxy with the full URL as the target; everything
 // else is a direct connection or a CONNECT tunnel.
-struct Route {
-  std::unique_ptr<Stream> stream;
-  std::string target;
-};
-
-Task<Result<Route>> open(Context ctx, const Url& url, const TlsOptions& tls) {
+Task<Result<std::unique_ptr<KeptConnection>>> open(Context ctx, const Url& url, const TlsOptions& tls) {
+  auto conn = std::make_unique<KeptConnection>();
+  conn->origin = url.scheme + "://" + url.authority();
   auto proxy = proxyFor(url, ProxyEnv::fromEnvironment());
   if (!proxy) co_return proxy.error();
   if (proxy->has_value() && !url.secure()) {
     auto tcp = co_await dialTcp(ctx, (*proxy)->host, std::to_string((*proxy)->portOrDefault()));
     if (!tcp) co_return tcp.error();
-    co_return Route{std::move(*tcp), url.scheme + "://" + url.authority() + url.target()};
+    conn->stream = std::move(*tcp);
+    conn->target = url.scheme + "://" + url.authority() + url.target();
+    co_return conn;
   }
   auto stream = co_await dialUrl(ctx, url, tls);
   if (!stream) co_return stream.error();
-  co_return Route{std::move(*stream), url.target()};
+  conn->stream = std::move(*stream);
+  conn->target = url.target();
+  co_return conn;
 }
 
-Task<Result<HttpResponse>> exchange(Context ctx, HttpRequest req, const Url& url) {
-  auto route = co_await open(ctx, url, req.tls);
-  if (!route) co_return route.error();
+struct RoundTrip {
+  Error err;
+  HttpResponse response;
+  bool keepAlive = false;  // the server leaves the connection open for another request
+  bool stale = false;      // failed before any byte of an answer: the connection was dead
+};
+
+Task<RoundTrip> roundTrip(Context ctx, KeptConnection& conn, const HttpRequest& req, const Url& url,
+                          bool keepAlive) {
   auto ex = co_await asio::this_coro::executor;
-  auto shared = std::shared_ptr<Stream>(std::move(route->stream));
-  auto guard = ctx.onDone([ex, weak = std::weak_ptr<Stream>(shared)] {
+  auto guard = ctx.onDone([ex, weak = std::weak_ptr<Stream>(conn.stream)] {
     asio::post(ex, [weak] {
       if (auto s = weak.lock()) s->close();
     });
   });
-  StreamLayer layer(ex, shared);
+  StreamLayer layer(ex, conn.stream);
+  RoundTrip out;
 
   http::verb verb = http::string_to_verb(toUpper(req.method));
-  if (verb == http::verb::unknown) co_return errorf("http: unknown method {}", quote(req.method));
-  http::request<http::string_body> request(verb, route->target, 11);
+  if (verb == http::verb::unknown) {
+    out.err = errorf("http: unknown method {}", quote(req.method));
+    co_return out;
+  }
+  http::request<http::string_body> request(verb, conn.target, 11);
   request.set(http::field::host, url.authority());
-  request.set(http::field::connection, "close");
+  if (!keepAlive) request.set(http::field::connection, "close");
   for (const auto& [name, value] : req.headers) request.set(name, value);
-  request.body() = std::move(req.body);
+  request.body() = req.body;
   request.prepare_payload();
 
   auto [wec, wn] = co_await http::async_write(layer, request, asio::as_tuple(asio::use_awaitable));
   (void)wn;
-  if (ctx.done()) co_return Error::wrap("http", ctx.err());
-  if (wec) co_return Error::wrap("http write", layer.lastError() ? layer.lastError() : Error::make(wec.message()));
+  if (ctx.done()) {
+    out.err = Error::wrap("http", ctx.err());
+    co_return out;
+  }
+  if (wec) {
+    out.err = Error::wrap("http write", layer.lastError() ? layer.lastError() : Error::make(wec.message()));
+    out.stale = true;
+    co_return out;
+  }
 
-  boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(req.maxBody);
   parser.header_limit(64 * 1024);
-  auto [rec, rn] = co_await http::async_read(layer, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  auto [rec, rn] = co_await http::async_read(layer, conn.buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)rn;
-  if (ctx.done()) co_return Error::wrap("http", ctx.err());
-  if (rec == http::error::body_limit) co_return errorf("http: answer body over {} bytes", req.maxBody);
-  if (rec) co_return Error::wrap("http read", layer.lastError() ? layer.lastError() : Error::make(rec.message()));
+  if (ctx.done()) {
+    out.err = Error::wrap("http", ctx.err());
+  } else if (rec == http::error::body_limit) {
+    out.err = errorf("http: answer body over {} bytes", req.maxBody);
+  } else if (rec) {
+    out.err = Error::wrap("http read", layer.lastError() ? layer.lastError() : Error::make(rec.message()));
+    out.stale = !parser.got_some();
+  }
+  if (out.err) co_return out;
 
   auto& msg = parser.get();
-  HttpResponse out;
-  out.status = static_cast<int>(msg.result_int());
-  for (const auto& field : msg) out.headers[toLower(std::string(field.name_string()))] = std::string(field.value());
-  out.body = std::move(msg.body());
-  shared->close();
+  out.response.status = static_cast<int>(msg.result_int());
+  for (const auto& field : msg) {
+    out.response.headers[toLower(std::string(field.name_string()))] = std::string(field.value());
+  }
+  out.response.body = std::move(msg.body());
+  out.keepAlive = keepAlive && msg.keep_alive();
   co_return out;
 }
 
-}  // namespace
+bool idempotent(const std::string& method) {
+  std::string m = toUpper(method);
+  return m == "GET" || m == "HEAD";
+}
 
-Task<Result<HttpResponse>> httpRequest(Context ctx, HttpRequest request) {
+// `kept` is null for a one-shot request; otherwise it holds the connection between requests.
+Task<Result<HttpResponse>> exchange(Context ctx, const HttpRequest& req, const Url& url,
+                                    std::unique_ptr<KeptConnection>* kept) {
+  std::unique_ptr<KeptConnection> conn;
+  if (kept && *kept) {
+    if ((*kept)->origin == url.scheme + "://" + url.authority()) {
+      conn = std::move(*kept);
+    } else {
+      (*kept)->stream->close();
+      kept->reset();
+    }
+  }
+  bool reused = conn != nullptr;
+  for (;;) {
+    if (!conn) {
+      auto opened = co_await open(ctx, url, req.tls);
+      if (!opened) co_return opened.error();
+      conn = std::move(*opened);
+    }
+    RoundTrip trip = co_await roundTrip(ctx, *conn, req, url, kept != nullptr);
+    if (trip.err && trip.stale && reused && !ctx.done() && idempotent(req.method)) {
+      conn.reset();
+      reused = false;
+      continue;
+    }
+    if (trip.keepAlive) {
+      *kept = std::move(conn);
+    } else {
+      conn->stream->close();
+    }
+    if (trip.err) co_return trip.err;
+    co_return std::move(trip.response);
+  }
+}
+
+Task<Result<HttpResponse>> perform(Context ctx, HttpRequest request, std::unique_ptr<KeptConnection>* kept) {
   auto url = parseUrl(request.url);
   if (!url) co_return url.error();
   if (url->scheme != "http" && url->scheme != "https") {
@@ -96,10 +168,25 @@ Task<Result<HttpResponse>> httpRequest(Context ctx, HttpRequest request) {
   }
   std::string what = toUpper(request.method) + " " + request.url;
   auto limited = ctx.withTimeout(request.timeout);
-  auto result = co_await exchange(limited, std::move(request), *url);
+  auto result = co_await exchange(limited, request, *url, kept);
   limited.cancel();
   if (!result) co_return Error::wrap(what, result.error());
   co_return result;
+}
+
+}  // namespace
+
+Task<Result<HttpResponse>> httpRequest(Context ctx, HttpRequest request) {
+  co_return co_await perform(std::move(ctx), std::move(request), nullptr);
+}
+
+HttpClient::HttpClient() = default;
+HttpClient::~HttpClient() {
+  if (kept_) kept_->stream->close();
+}
+
+Task<Result<HttpResponse>> HttpClient::request(Context ctx, HttpRequest request) {
+  co_return co_await perform(std::move(ctx), std::move(request), &kept_);
 }
 
 }  // namespace dorv::net

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
@@ -9,6 +10,10 @@
 #include "net/websocket.h"
 
 namespace dorv::net {
+
+namespace detail {
+struct KeptConnection;
+}
 
 struct HttpRequest {
   std::string method = "GET";
@@ -34,5 +39,22 @@ struct HttpResponse {
 // applies. Any answer is a response, whatever its status; only transport failures, an
 // oversized body and the time-out are errors.
 Task<Result<HttpResponse>> httpRequest(Context ctx, HttpRequest request);
+
+// Requests in sequence that keep their connection: the next one to the same origin goes over
+// it while the server leaves it open, so only the first pays for connecting. A GET that fails
+// on a kept connection (the server may have closed it meanwhile) is sent once more on a new
+// one. The connection closes with the client. One request at a time.
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  Task<Result<HttpResponse>> request(Context ctx, HttpRequest request);
+
+ private:
+  std::unique_ptr<detail::KeptConnection> kept_;
+};
 
 }  // namespace dorv::net

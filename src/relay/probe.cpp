@@ -25,13 +25,14 @@ int64_t fastestMillis(std::span<const timing::Duration> samples) {
 
 Task<int64_t> probe(Context ctx, std::string url) {
   std::vector<timing::Duration> samples;
+  net::HttpClient client;  // the counted requests reuse the warm-up's connection
   for (int i = 0; i < kRequests; ++i) {
     net::HttpRequest request;
     request.url = url;
     request.timeout = kRequestLimit;
     request.maxBody = kBodyLimit;
     const auto started = timing::Clock::now();
-    auto answer = co_await net::httpRequest(ctx, std::move(request));
+    auto answer = co_await client.request(ctx, std::move(request));
     const auto took = timing::Clock::now() - started;
     if (!answer || answer->status != 200) co_return 0;
     if (i > 0) samples.push_back(took);

@@ -22,7 +22,7 @@ constexpr size_t kMaxMessage = 64 << 20;
 constexpr auto kPausePoll = std::chrono::milliseconds(2);
 
 WsTestServer::Request recorded(const net::server::Request& in) {
-  WsTestServer::Request out{in.method, in.target, {}};
+  WsTestServer::Request out{in.method, in.target, {}, in.remoteAddress};
   for (const auto& [name, value] : in.headers) out.headers[toLower(name)] = value;
   return out;
 }

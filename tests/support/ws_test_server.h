@@ -27,6 +27,7 @@ class WsTestServer {
     std::string method;
     std::string target;
     std::map<std::string, std::string> headers;  // names lower-cased
+    std::string remote;                          // the client's address and port
   };
   struct Answer {
     int status = 404;

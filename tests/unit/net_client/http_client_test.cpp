@@ -6,9 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
+#include <set>
 
 #include "net/http_client.h"
 #include "support/run_task.h"
@@ -93,6 +95,66 @@ TEST(HttpClient, LimitsTimeAndBodySize) {
     auto unsupported = co_await httpRequest(Context::background(), std::move(ftp));
     EXPECT_FALSE(unsupported);
     server.stop();
+  });
+}
+
+// Answers one request per connection and then hangs up without saying so, as a server whose
+// keep-alive ran out does: the client learns only when it uses the connection again.
+Task<void> answerOnceThenHangUp(asio::ip::tcp::acceptor& acceptor, int& accepted) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    ++accepted;
+    std::string request;
+    auto [rec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n",
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (rec) continue;
+    static const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+TEST(HttpClient, KeepsItsConnectionAndDialsAgainWhenTheServerHungUp) {
+  runTask([](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    std::set<std::string> connections;
+    server.http = [&](const WsTestServer::Request& r) {
+      connections.insert(r.remote);
+      return WsTestServer::Answer{200, "ok"};
+    };
+    {
+      HttpClient client;
+      for (int i = 0; i < 3; ++i) {
+        // Named, not temporary: g++ 12 mishandles temporaries passed by value to a coroutine.
+        HttpRequest get{.url = server.baseUrl() + "/a"};
+        auto r = co_await client.request(Context::background(), std::move(get));
+        CO_ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+      }
+    }
+    EXPECT_EQ(connections.size(), 1u);
+    server.stop();
+
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+    int accepted = 0;
+    asio::co_spawn(ex, answerOnceThenHangUp(acceptor, accepted), asio::detached);
+    HttpClient client;
+    HttpRequest get{.url = url}, getAgain{.url = url};
+    auto first = co_await client.request(Context::background(), std::move(get));
+    CO_ASSERT_TRUE(first);
+    // The kept connection is dead: a GET goes again on a new one.
+    auto again = co_await client.request(Context::background(), std::move(getAgain));
+    if (!again) ADD_FAILURE() << again.error().message();
+    CO_ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "ok");
+    EXPECT_EQ(accepted, 2);
+    // A POST may have had its effect: it is not sent twice.
+    HttpRequest postOnce{.method = "POST", .url = url, .body = "x"};
+    auto post = co_await client.request(Context::background(), std::move(postOnce));
+    EXPECT_FALSE(post);
+    EXPECT_EQ(accepted, 2);
+    acceptor.close();
   });
 }
 

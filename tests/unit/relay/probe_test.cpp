@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "support/run_task.h"
@@ -33,13 +34,16 @@ TEST(Probe, MeasuresTheFastestCountedRequest) {
   runTask([](asio::any_io_executor ex) -> Task<void> {
     WsTestServer server(ex);
     int requests = 0;
+    std::set<std::string> connections;
     server.http = [&](const WsTestServer::Request& r) {
       EXPECT_EQ(r.target, "/healthz");
+      connections.insert(r.remote);
       if (++requests == 1) std::this_thread::sleep_for(milliseconds(80));
       return WsTestServer::Answer{200, "ok\n"};
     };
     int64_t ms = co_await probe(Context::background(), server.baseUrl() + "/healthz");
     EXPECT_EQ(requests, 4);
+    EXPECT_EQ(connections.size(), 1u) << "the warm-up's connection carries the counted requests";
     EXPECT_GE(ms, 1);
     EXPECT_LT(ms, 80);
   });
