@@ -23,7 +23,8 @@ TEST_F(Files, MachineFileHasSortedKeysAndNoEmptyValues) {
 TEST_F(Files, UnchangedMachineFileIsNotRewritten) {
   const std::map<std::string, std::string> values{{"server", "https://s"}, {"machine", "m1"}};
   writePublic(values);
-  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  // Whole seconds: Windows keeps file times in 100 ns steps and would round a finer one.
+  const auto old = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - std::chrono::hours(24));
   fs::last_write_time(file("machine.json"), old);
 
   writePublic(values);
