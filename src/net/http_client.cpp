@@ -32,18 +32,20 @@ namespace {
 
 using detail::KeptConnection;
 
+std::string originOf(const Url& url) { return url.scheme + "://" + url.authority(); }
+
 // Plain http through a proxy goes to the proxy with the full URL as the target; everything
 // else is a direct connection or a CONNECT tunnel.
 Task<Result<std::unique_ptr<KeptConnection>>> open(Context ctx, const Url& url, const TlsOptions& tls) {
   auto conn = std::make_unique<KeptConnection>();
-  conn->origin = url.scheme + "://" + url.authority();
+  conn->origin = originOf(url);
   auto proxy = proxyFor(url, ProxyEnv::fromEnvironment());
   if (!proxy) co_return proxy.error();
   if (proxy->has_value() && !url.secure()) {
     auto tcp = co_await dialTcp(ctx, (*proxy)->host, std::to_string((*proxy)->portOrDefault()));
     if (!tcp) co_return tcp.error();
     conn->stream = std::move(*tcp);
-    conn->target = url.scheme + "://" + url.authority() + url.target();
+    conn->target = conn->origin + url.target();
     co_return conn;
   }
   auto stream = co_await dialUrl(ctx, url, tls);
@@ -130,7 +132,7 @@ Task<Result<HttpResponse>> exchange(Context ctx, const HttpRequest& req, const U
                                     std::unique_ptr<KeptConnection>* kept) {
   std::unique_ptr<KeptConnection> conn;
   if (kept && *kept) {
-    if ((*kept)->origin == url.scheme + "://" + url.authority()) {
+    if ((*kept)->origin == originOf(url)) {
       conn = std::move(*kept);
     } else {
       (*kept)->stream->close();
