@@ -108,7 +108,6 @@ class WebSocketImpl final : public WebSocket,
   Task<Error> send(std::string_view data, bool binary) override {
     if (!open_) co_return kWsClosed;
     co_await lock();
-    watchWrite();
     ws_.binary(binary);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kAsTuple);
     unlock();
@@ -122,7 +121,6 @@ class WebSocketImpl final : public WebSocket,
   Task<Error> ping(std::string_view payload) override {
     if (!open_) co_return kWsClosed;
     co_await lock();
-    watchWrite();
     websocket::ping_data data;
     data.assign(payload.data(), std::min<size_t>(payload.size(), data.max_size()));
     auto [ec] = co_await ws_.async_ping(data, kAsTuple);
@@ -135,7 +133,6 @@ class WebSocketImpl final : public WebSocket,
     if (!open_) co_return Error();
     open_ = false;
     co_await lock();
-    watchWrite();
     websocket::close_reason why(code);
     why.reason.assign(reason.data(), std::min<size_t>(reason.size(), why.reason.max_size()));
     auto [ec] = co_await ws_.async_close(why, kAsTuple);
@@ -159,8 +156,12 @@ class WebSocketImpl final : public WebSocket,
     co_await self->close(kCloseGoingAway, "server shutting down");
   }
 
-  // Sends are serialised: a channel with room for one acts as the lock.
-  Task<void> lock() { co_await writeLock_.async_send(error_code(), asio::use_awaitable); }
+  // Sends are serialised: a channel with room for one acts as the lock. Holding it is what
+  // the write watchdog watches.
+  Task<void> lock() {
+    co_await writeLock_.async_send(error_code(), asio::use_awaitable);
+    watchWrite();
+  }
   void unlock() {
     writing_ = false;
     writeLock_.try_receive([](error_code) {});
