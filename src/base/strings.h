@@ -23,5 +23,6 @@ void appendQuoted(std::string& out, std::string_view s);
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes there are not one.
 size_t utf8SequenceLength(std::string_view s, size_t i);
+bool isValidUtf8(std::string_view s);
 
 }  // namespace dorv

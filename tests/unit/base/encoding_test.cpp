@@ -56,6 +56,29 @@ TEST(Strings, QuoteEscapesLikeTheMessageFormat) {
   EXPECT_EQ(quote("\xff"), "\"\\xff\"");
 }
 
+TEST(Strings, Utf8ValidityIsStrict) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"ascii", true},
+      {"\xc3\xa9", true},              // é
+      {"\xe2\x82\xac", true},          // €
+      {"\xf0\x9f\x98\x80", true},      // an emoji
+      {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
+      {"\xc3", false},                 // cut short
+      {"\xc0\xaf", false},             // overlong '/'
+      {"\xe0\x80\xaf", false},         // overlong, three bytes
+      {"\xf0\x80\x80\xaf", false},     // overlong, four bytes
+      {"\xed\xa0\x80", false},         // a surrogate
+      {"\xf4\x90\x80\x80", false},     // past U+10FFFF
+      {"\xe2\x28\xa1", false},         // bad continuation
+      {"ok\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << quote(c.text);
+}
+
 TEST(Timing, DurationTextMatchesTheLogFormat) {
   using namespace std::chrono;
   struct Case {
