@@ -36,8 +36,6 @@ std::string formatEndpoint(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 Error wsError(const error_code& ec) {
-  if (ec == websocket::error::closed) return kWsClosed;
-  if (ec == websocket::error::message_too_big) return kWsTooBig;
   if (ec == beast::error::timeout) return kWsTimeout;
   if (ec == asio::error::eof || ec == asio::error::connection_reset ||
       ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {

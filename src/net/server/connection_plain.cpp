@@ -1,4 +1,4 @@
-#include "net/server/connection.h"
+#include "net/server/serve_connection.h"
 
 namespace dorv::net::server {
 

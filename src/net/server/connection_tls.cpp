@@ -1,6 +1,6 @@
 #include <boost/beast/ssl.hpp>
 
-#include "net/server/connection.h"
+#include "net/server/serve_connection.h"
 
 namespace dorv::net::server {
 
