@@ -278,7 +278,8 @@ void addReleaseRoutes(net::server::Router& router, Hub& hub, Releases* releases)
     std::string os = r.query("os"), arch = r.query("arch");
     if (os.empty() || arch.empty()) co_return jsonError(400, "os and arch required");
     if (!releases) co_return jsonError(404, "no release");
-    auto manifest = releases->latest(os, arch, hub.options().publicUrl);
+    std::string publicUrl = hub.options().publicUrl;
+    auto manifest = co_await releases->latest(os, arch, publicUrl);
     if (!manifest) {
       if (manifest.error().is(kNotFound)) co_return jsonError(404, "no release");
       log::error("release manifest", {{"os", os}, {"arch", arch}, {"err", manifest.error()}});

@@ -3,6 +3,10 @@
 #include <array>
 #include <charconv>
 #include <filesystem>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 
 #include "base/crypto.h"
@@ -79,28 +83,43 @@ Result<std::string> Releases::file(const std::string& name) const {
   return path.string();
 }
 
-Result<std::string> Releases::digestOf(const std::string& name) {
+Task<Result<std::string>> Releases::digestOf(std::string name) {
   auto path = file(name);
-  if (!path) return path.error();
-  std::error_code ec;
-  Digest now{fs::file_size(*path, ec), 0, {}};
-  auto modified = fs::last_write_time(*path, ec);
-  if (ec) return errorf("releases: {}: {}", name, ec.message());
-  now.modified = modified.time_since_epoch().count();
-  auto known = digests_.find(name);
-  if (known != digests_.end() && known->second.size == now.size &&
-      known->second.modified == now.modified) {
-    return known->second.sha256;
+  if (!path) co_return path.error();
+  for (;;) {
+    std::error_code ec;
+    Digest now{fs::file_size(*path, ec), 0, {}};
+    auto modified = fs::last_write_time(*path, ec);
+    if (ec) co_return errorf("releases: {}: {}", name, ec.message());
+    now.modified = modified.time_since_epoch().count();
+    auto known = digests_.find(name);
+    if (known != digests_.end() && known->second.size == now.size &&
+        known->second.modified == now.modified) {
+      co_return known->second.sha256;
+    }
+    if (auto busy = hashing_.find(name); busy != hashing_.end()) {
+      auto done = busy->second;
+      co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    auto done = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                     timing::Clock::time_point::max());
+    hashing_[name] = done;
+    auto hash = [target = *path]() -> Task<std::optional<Result<std::string>>> {
+      co_return hashFile(target);
+    };
+    auto digest = co_await asio::co_spawn(hasher_, hash(), asio::use_awaitable);
+    hashing_.erase(name);
+    done->cancel();
+    if (!digest->ok()) co_return digest->error();
+    now.sha256 = **digest;
+    digests_[name] = now;
+    co_return now.sha256;
   }
-  auto digest = hashFile(*path);
-  if (!digest) return digest.error();
-  now.sha256 = *digest;
-  digests_[name] = now;
-  return now.sha256;
 }
 
-Result<proto::Manifest> Releases::latest(const std::string& os, const std::string& arch,
-                                         const std::string& publicUrl) {
+Task<Result<proto::Manifest>> Releases::latest(std::string os, std::string arch,
+                                               std::string publicUrl) {
   std::string best;
   std::string bestVersion;
   std::error_code ec;
@@ -117,10 +136,10 @@ Result<proto::Manifest> Releases::latest(const std::string& os, const std::strin
       bestVersion = release->version;
     }
   }
-  if (ec) return errorf("releases: {}: {}", folder_, ec.message());
-  if (best.empty()) return kNotFound;
-  auto digest = digestOf(best);
-  if (!digest) return digest.error();
+  if (ec) co_return errorf("releases: {}: {}", folder_, ec.message());
+  if (best.empty()) co_return kNotFound;
+  auto digest = co_await digestOf(best);
+  if (!digest) co_return digest.error();
   proto::Manifest m;
   m.Version = bestVersion;
   m.OS = os;
@@ -128,9 +147,9 @@ Result<proto::Manifest> Releases::latest(const std::string& os, const std::strin
   m.URL = publicUrl + "/dl/" + best;
   m.SHA256 = *digest;
   auto sig = key_->sign(m.Signed());
-  if (!sig) return sig.error();
+  if (!sig) co_return sig.error();
   m.Sig = *sig;
-  return m;
+  co_return m;
 }
 
 }  // namespace dorv::server

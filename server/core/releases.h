@@ -4,11 +4,14 @@
 // "dorv-agent_<version>_<os>_<arch>" with any extension ("dorv-agent_0.7.0_windows_amd64.exe");
 // its manifest is made on request and signed with the server's release key.
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "base/async.h"
 #include "base/result.h"
 #include "proto/records.h"
 #include "server/core/release_key.h"
@@ -21,8 +24,7 @@ class Releases {
 
   // The newest release for the platform, its `url` under `publicUrl` + "/dl/"; kNotFound
   // when the folder has none.
-  Result<proto::Manifest> latest(const std::string& os, const std::string& arch,
-                                 const std::string& publicUrl);
+  Task<Result<proto::Manifest>> latest(std::string os, std::string arch, std::string publicUrl);
   // The path of the file `name` in the folder; kNotFound for anything else, names that would
   // leave the folder included.
   Result<std::string> file(const std::string& name) const;
@@ -33,11 +35,15 @@ class Releases {
     int64_t modified = 0;
     std::string sha256;
   };
-  Result<std::string> digestOf(const std::string& name);
+  Task<Result<std::string>> digestOf(std::string name);
 
   std::string folder_;
   std::unique_ptr<ReleaseKey> key_;
   std::map<std::string, Digest> digests_;  // releases are large: hash each version once
+  // Hashing a release of many megabytes would stall every connection of the server: it runs
+  // on a thread of its own, and requests that ask meanwhile wait for that one result.
+  asio::thread_pool hasher_{1};
+  std::map<std::string, std::shared_ptr<asio::steady_timer>> hashing_;  // woken when done
 };
 
 // Release version order: major.minor.patch, anything after a '-' ignored, a part that is not a

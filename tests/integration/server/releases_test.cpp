@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -103,6 +104,27 @@ TEST(ServerReleases, LatestIsTheNewestBuildOfThePlatformSigned) {
       {"/v1/agent/latest", 400},
   };
   for (const auto& c : cases) EXPECT_EQ(httpCall(server.port(), "GET", c.target).status, c.status) << c.target;
+}
+
+TEST(ServerReleases, ConcurrentAsksForANewLargeBuildShareOneDigest) {
+  ReleaseServer r;
+  const size_t size = 48u << 20;
+  std::filesystem::resize_file(r.folder.path / "dorv-agent_0.11.0_windows_amd64.exe", 0);
+  std::filesystem::resize_file(r.folder.path / "dorv-agent_0.11.0_windows_amd64.exe", size);
+  std::string expected = sha256Hex(asBytes(std::string(size, '\0')));
+  ServerFixture server({}, r.releases.get());
+  std::vector<std::thread> askers;
+  std::vector<dorv::testing::HttpReply> replies(4);
+  for (auto& reply : replies) {
+    askers.emplace_back([&] { reply = httpCall(server.port(), "GET", "/v1/agent/latest?os=windows&arch=amd64"); });
+  }
+  // The server answers others while it hashes.
+  EXPECT_EQ(httpCall(server.port(), "GET", "/healthz").status, 200);
+  for (auto& t : askers) t.join();
+  for (const auto& reply : replies) {
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(manifestOf(reply).SHA256, expected);
+  }
 }
 
 TEST(ServerReleases, DownloadsStayInsideTheFolder) {
