@@ -96,7 +96,9 @@ class AgentWithDorvServer : public ::testing::Test {
   // Pairs a computer the way an agent does, with the code confirmed for the account by the
   // server's admin command; the machine token.
   Task<Result<std::string>> pairMachine(std::string base, std::string account) {
-    auto ctx = Context::background().withTimeout(10s);
+    // Nominal time: at the test's scale this gives the admin command (a sanitizer build on a
+    // busy machine) 20 s of real time.
+    auto ctx = Context::background().withTimeout(kSlowStart * 10);
     net::HttpRequest start{.method = "POST", .url = base + "/v1/pair/start",
                            .body = R"({"name":"test-pc","hw":"hw-1","os":"windows"})"};
     auto started = co_await net::httpRequest(ctx, std::move(start));
@@ -132,6 +134,7 @@ TEST_F(AgentWithDorvServer, SaysHelloAndComesBackAfterTheServerRestarts) {
     }, kSlowStart));
     const std::string base = "http://" + address;
     auto token = co_await pairMachine(base, "acme");
+    if (!token) ADD_FAILURE() << token.error().message();
     CO_ASSERT_TRUE(token);
     CO_ASSERT_FALSE(token->empty());
     Config cfg;
