@@ -61,13 +61,16 @@ class WebSocketImpl final : public WebSocket,
 
   using WebSocket::read;
   Task<Error> read(WsMessage& into) override {
-    into.data.clear();
-    if (!open_) co_return kWsClosed;
+    if (!open_) {
+      into.data.clear();
+      co_return kWsClosed;
+    }
     reading_ = true;
     heard();
     watch();
     Error err = co_await readMessage(into);
     reading_ = false;
+    if (err) into.data.clear();
     co_return err;
   }
 
@@ -115,8 +118,10 @@ class WebSocketImpl final : public WebSocket,
 
   // Reading.
 
+  // Reads into `into.data` without clearing it first: when the last message was as long, no
+  // byte of it is zeroed only to be overwritten.
   Task<Error> readMessage(WsMessage& into) {
-    into.data.clear();
+    size_t length = 0;
     bool inMessage = false;
     for (;;) {
       frame::Header h;
@@ -127,8 +132,7 @@ class WebSocketImpl final : public WebSocket,
       }
       if (frame::isControl(h.opcode)) {
         std::string payload(h.length, '\0');
-        if (Error err = co_await readPayload(payload.data(), payload.size())) co_return err;
-        frame::unmask(payload.data(), payload.size(), h.mask);
+        if (Error err = co_await readPayload(payload.data(), payload.size(), h.mask)) co_return err;
         if (h.opcode == Opcode::kClose) co_return co_await onPeerClose(payload);
         if (h.opcode == Opcode::kPing) {
           if (Error err = co_await writeFrame(Opcode::kPong, payload)) co_return err;
@@ -137,11 +141,10 @@ class WebSocketImpl final : public WebSocket,
       }
       if (!inMessage) into.binary = h.opcode == Opcode::kBinary;
       inMessage = true;
-      if (h.length > readLimit_ - into.data.size()) co_return co_await fail(kCloseTooBig, kWsTooBig);
-      size_t at = into.data.size();
-      into.data.resize(at + h.length);
-      if (Error err = co_await readPayload(into.data.data() + at, h.length)) co_return err;
-      frame::unmask(into.data.data() + at, h.length, h.mask);
+      if (h.length > readLimit_ - length) co_return co_await fail(kCloseTooBig, kWsTooBig);
+      into.data.resize(length + h.length);
+      if (Error err = co_await readPayload(into.data.data() + length, h.length, h.mask)) co_return err;
+      length += h.length;
       if (!h.fin) continue;
       if (!into.binary && !isValidUtf8(into.data)) {
         Error err = errorf("websocket: text message is not UTF-8");
@@ -159,21 +162,28 @@ class WebSocketImpl final : public WebSocket,
     co_return Error();
   }
 
-  Task<Error> readPayload(char* out, size_t size) {
-    size_t done = takeBuffered(out, size);
+  // Reads a frame's payload into `out` and unmasks it piece by piece, while each piece is
+  // still in the cache the kernel copied it through.
+  Task<Error> readPayload(char* out, size_t size, std::array<uint8_t, 4> mask) {
+    size_t done = 0;
+    auto took = [&](size_t n) {
+      frame::unmask(out + done, n, mask, done);
+      done += n;
+    };
+    took(takeBuffered(out, size));
     while (done < size) {
       // A short rest comes through the inbox, usually with the next header; a long one is
       // read straight into place.
       if (size - done < kInboxBytes) {
         if (Error err = co_await fillInbox()) co_return err;
-        done += takeBuffered(out + done, size - done);
+        took(takeBuffered(out + done, size - done));
         continue;
       }
       asio::mutable_buffer rest(out + done, size - done);
       IoResult r = co_await transport_.readSome(rest);
       if (r.ec) co_return readFailure(r.ec);
       heard();
-      done += r.bytes;
+      took(r.bytes);
     }
     co_return Error();
   }

@@ -59,12 +59,11 @@ size_t writeHeader(uint8_t* out, Opcode op, uint64_t length) {
   return 2 + lengthBytes;
 }
 
-void unmask(char* data, size_t size, const std::array<uint8_t, 4>& mask) {
-  // Eight bytes at a time: the mask repeats every four, so a word of two copies lines up with
-  // every eight-byte step from the start of the payload.
+void unmask(char* data, size_t size, const std::array<uint8_t, 4>& mask, size_t offset) {
+  // Eight bytes at a time: the mask repeats every four, so a word of two copies, turned to
+  // where `data` starts, lines up with every eight-byte step.
   uint8_t wide[8];
-  std::memcpy(wide, mask.data(), 4);
-  std::memcpy(wide + 4, mask.data(), 4);
+  for (size_t i = 0; i < 8; ++i) wide[i] = mask[(offset + i) % 4];
   uint64_t key;
   std::memcpy(&key, wide, 8);
   size_t i = 0;
@@ -74,7 +73,7 @@ void unmask(char* data, size_t size, const std::array<uint8_t, 4>& mask) {
     word ^= key;
     std::memcpy(data + i, &word, 8);
   }
-  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ mask[i % 4]);
+  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ wide[i % 4]);
 }
 
 std::string closePayload(uint16_t code, std::string_view reason) {

@@ -46,7 +46,8 @@ const char* fault(const Header& h, bool inMessage);
 // Writes the header of an unmasked, final frame; returns its size.
 size_t writeHeader(uint8_t* out, Opcode op, uint64_t length);
 
-void unmask(char* data, size_t size, const std::array<uint8_t, 4>& mask);
+// Unmasks `size` bytes that sit `offset` bytes into a frame's payload.
+void unmask(char* data, size_t size, const std::array<uint8_t, 4>& mask, size_t offset = 0);
 
 // A close frame's payload: the code and a reason cut to fit a control frame; empty for code 0.
 std::string closePayload(uint16_t code, std::string_view reason);

@@ -68,7 +68,7 @@ TEST(WsFrame, ParsesClientHeadersOfEveryLengthFormOnlyWhenComplete) {
   }
 }
 
-TEST(WsFrame, ServerHeadersReadBackAndUnmaskMatchesBytewiseXor) {
+TEST(WsFrame, ServerHeadersReadBackAndUnmaskingMatchesBytewiseXorWholeOrInPieces) {
   for (uint64_t length : {0ull, 125ull, 126ull, 65535ull, 65536ull, 1ull << 40}) {
     uint8_t header[frame::kMaxServerHeaderBytes];
     size_t size = frame::writeHeader(header, Opcode::kText, length);
@@ -84,8 +84,16 @@ TEST(WsFrame, ServerHeadersReadBackAndUnmaskMatchesBytewiseXor) {
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7);
     std::string expected = data;
     for (size_t i = 0; i < size; ++i) expected[i] = static_cast<char>(expected[i] ^ key[i % 4]);
-    frame::unmask(data.data(), data.size(), key);
-    EXPECT_EQ(data, expected) << size;
+    std::string whole = data;
+    frame::unmask(whole.data(), whole.size(), key);
+    EXPECT_EQ(whole, expected) << size;
+    // In pieces, as they arrive: each piece knows where it sits in the payload.
+    for (size_t cut = 0; cut <= size; cut += 3) {
+      std::string pieces = data;
+      frame::unmask(pieces.data(), cut, key, 0);
+      frame::unmask(pieces.data() + cut, size - cut, key, cut);
+      EXPECT_EQ(pieces, expected) << size << " cut " << cut;
+    }
   }
 }
 
