@@ -1,7 +1,8 @@
 #include "agent/state/data_files.h"
 
-#include <filesystem>
 #include <mutex>
+
+#include "base/paths.h"
 
 namespace dorv::agent {
 namespace {
@@ -24,7 +25,7 @@ std::string machineFilePath() {
 std::string dataFile(std::string_view name) {
   std::string machine = machineFilePath();
   if (machine.empty()) return "";
-  return (std::filesystem::path(machine).parent_path() / std::string(name)).string();
+  return fromPath(toPath(machine).parent_path() / toPath(name));
 }
 
 }  // namespace dorv::agent

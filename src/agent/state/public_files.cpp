@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "e2e/keys.h"
 
 namespace dorv::agent {
@@ -26,13 +27,13 @@ struct TextMap {
 // from the data folder, which lets signed-in users read it.
 Error writeShared(const std::string& path, std::string_view bytes) {
   namespace fs = std::filesystem;
-  std::ofstream out(fs::path(path), std::ios::binary | std::ios::trunc);
+  std::ofstream out(toPath(path), std::ios::binary | std::ios::trunc);
   if (!out) return errorf("open {}: cannot create the file", path);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) return errorf("write {}: failed", path);
   std::error_code ec;
-  fs::permissions(path,
+  fs::permissions(toPath(path),
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                       fs::perms::others_read,
                   ec);

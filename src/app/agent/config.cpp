@@ -1,9 +1,9 @@
 #include "app/agent/config.h"
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "base/files.h"
+#include "base/paths.h"
 #include "base/strings.h"
 
 namespace dorv::app {
@@ -27,10 +27,10 @@ std::string dataDir() {
   if (!dir.empty()) return dir;
   std::string programData = envOrEmpty("ProgramData");
   if (programData.empty()) programData = kProgramDataFallback;
-  return (std::filesystem::path(programData) / "DORV").string();
+  return joinPath(programData, "DORV");
 }
 
-std::string configPath() { return (std::filesystem::path(dataDir()) / "agent.json").string(); }
+std::string configPath() { return joinPath(dataDir(), "agent.json"); }
 
 Result<Config> loadConfig() {
   auto text = readFile(configPath());

@@ -1,9 +1,9 @@
-#include <filesystem>
 #include <ostream>
 
 #include "agent/state/data_files.h"
 #include "app/agent/commands.h"
 #include "app/agent/config.h"
+#include "base/paths.h"
 #include "base/strings.h"
 
 namespace dorv::app {
@@ -36,7 +36,7 @@ int fail(Console& io, const Error& err) {
 }
 
 int dispatch(const std::vector<std::string>& argv, Console& io) {
-  agent::setMachineFilePath((std::filesystem::path(dataDir()) / "machine.json").string());
+  agent::setMachineFilePath(joinPath(dataDir(), "machine.json"));
   std::vector<std::string> rest(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   if (!argv.empty() && programName(argv[0]) == "tenvo") return tenvoClient(rest, io);
 

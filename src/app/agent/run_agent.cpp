@@ -1,7 +1,6 @@
 #include "app/agent/run_agent.h"
 
 #include <boost/asio/this_coro.hpp>
-#include <filesystem>
 
 #include "agent/control/agent.h"
 #include "agent/control/errors.h"
@@ -9,6 +8,7 @@
 #include "app/agent/config.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "proto/build_settings.h"
 
 namespace dorv::app {
@@ -44,9 +44,9 @@ Task<Error> runAgent(Context ctx) {
     log::warn("computer removed from the account: forgetting the token, pairing again");
     cfg.Token.clear();
     if (Error saved = saveConfig(cfg)) co_return saved;
-    std::error_code ec;
-    std::filesystem::remove(std::filesystem::path(dataDir()) / "machine.json", ec);
-    if (ec) log::warn("machine file", {{"err", ec.message()}});
+    if (Error err = removeFile(joinPath(dataDir(), "machine.json"))) {
+      log::warn("machine file", {{"err", err}});
+    }
   }
 }
 

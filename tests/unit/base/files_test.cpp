@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/paths.h"
 #include "base/sddl.h"
 
 namespace dorv {
@@ -75,6 +76,19 @@ TEST_F(Files, MissingFileIsNotExist) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kNotExist));
   EXPECT_FALSE(removeFile(path("absent")));
+}
+
+TEST_F(Files, NamesOutsideTheAnsiCodePageSurviveJoinsAndWrites) {
+  // Ω and 中 are in no Western code page; é is in most but spelled differently in each.
+  std::string folder = joinPath(fromPath(dir_), "Données Ω 中");
+  ASSERT_FALSE(createDirectories(folder));
+  std::string file = joinPath(folder, "agent.json");
+  EXPECT_TRUE(file.starts_with(folder)) << file;
+  EXPECT_TRUE(file.ends_with("agent.json")) << file;
+  EXPECT_EQ(fromPath(toPath(file).parent_path()), folder);
+  ASSERT_FALSE(writeAtomic(file, "{}"));
+  EXPECT_EQ(*readFile(file), "{}");
+  EXPECT_TRUE(fs::exists(toPath(file)));
 }
 
 TEST(Sddl, ParsesTheAccessListsTheSystemWrites) {
