@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -112,6 +113,30 @@ TEST(AsyncContext, WaitOnAnAlreadyEndedContextCompletes) {
       asio::detached);
   io.run();
   EXPECT_TRUE(finished);
+}
+
+// A context may end on its timer thread or any other after the session that waited on it is
+// over and its io_context destroyed; nothing may then reach that io_context. The io_context
+// lives on the heap so that a late post shows as a use after free under the sanitizers.
+TEST(AsyncContext, AContextEndingAfterItsWaitersIoContextIsGoneTouchesNothing) {
+  for (int round = 0; round < 50; ++round) {
+    Context ctx = Context::background().withCancel();
+    auto io = std::make_unique<asio::io_context>();
+    Error result = Error::make("not run");
+    asio::co_spawn(
+        *io,
+        [&]() -> Task<void> {
+          result = co_await withContext(ctx, asio::post(*io, asio::use_awaitable));
+        },
+        asio::detached);
+    io->run();
+    EXPECT_FALSE(result);
+    // Half the rounds end the context while the io_context is being destroyed.
+    std::thread ender([&] { ctx.cancel(); });
+    if (round % 2) io.reset();
+    ender.join();
+    io.reset();
+  }
 }
 
 }  // namespace
