@@ -1,12 +1,12 @@
 #include "server/core/releases.h"
 
 #include <array>
-#include <charconv>
-#include <filesystem>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <filesystem>
 #include <fstream>
 
 #include "base/crypto.h"

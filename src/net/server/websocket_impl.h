@@ -128,7 +128,7 @@ class WebSocketImpl final : public WebSocket,
       if (Error err = co_await readHeader(h)) co_return err;
       if (const char* why = frame::fault(h, inMessage)) {
         Error err = errorf("websocket: {}", why);
-        co_return co_await fail(kCloseProtocolError, err);
+        co_return co_await endWith(kCloseProtocolError, err);
       }
       if (frame::isControl(h.opcode)) {
         std::string payload(h.length, '\0');
@@ -141,14 +141,14 @@ class WebSocketImpl final : public WebSocket,
       }
       if (!inMessage) into.binary = h.opcode == Opcode::kBinary;
       inMessage = true;
-      if (h.length > readLimit_ - length) co_return co_await fail(kCloseTooBig, kWsTooBig);
+      if (h.length > readLimit_ - length) co_return co_await endWith(kCloseTooBig, kWsTooBig);
       into.data.resize(length + h.length);
       if (Error err = co_await readPayload(into.data.data() + length, h.length, h.mask)) co_return err;
       length += h.length;
       if (!h.fin) continue;
       if (!into.binary && !isValidUtf8(into.data)) {
         Error err = errorf("websocket: text message is not UTF-8");
-        co_return co_await fail(kCloseInvalidPayload, err);
+        co_return co_await endWith(kCloseInvalidPayload, err);
       }
       co_return Error();
     }
@@ -216,25 +216,24 @@ class WebSocketImpl final : public WebSocket,
 
   // Closing.
 
+  // The peer's close is answered with its own code.
   Task<Error> onPeerClose(std::string_view payload) {
     uint16_t code = 0;
     if (!frame::parseClosePayload(payload, code)) {
       Error err = errorf("websocket: malformed close frame");
-      co_return co_await fail(kCloseProtocolError, err);
+      co_return co_await endWith(kCloseProtocolError, err);
     }
     peerCloseCode_ = code;
-    std::string echo = frame::closePayload(code, "");
-    if (!closeSent_) co_await sendClose(echo);
-    co_await teardown();
-    co_return kWsClosed;
+    co_return co_await endWith(code, kWsClosed);
   }
 
-  // Ends the connection for a fault of the peer's: a close frame with `code`, then teardown.
-  Task<Error> fail(uint16_t code, Error why) {
+  // Ends the connection: a close frame with `code` unless one went out already, then
+  // teardown; the reader gets `result`.
+  Task<Error> endWith(uint16_t code, Error result) {
     std::string payload = frame::closePayload(code, "");
     if (!closeSent_) co_await sendClose(payload);
     co_await teardown();
-    co_return why;
+    co_return result;
   }
 
   Task<Error> sendClose(std::string_view payload) {
@@ -312,14 +311,13 @@ class WebSocketImpl final : public WebSocket,
 
   void watch() {
     auto next = nextDeadline();
-    if (next == Clock::time_point::max() || (watchdogArmed_ && armedFor_ <= next)) return;
-    watchdogArmed_ = true;
+    if (armedFor_ <= next) return;  // also when there is nothing to watch
     armedFor_ = next;
     watchdog_.expires_at(next);
     watchdog_.async_wait([weak = this->weak_from_this()](error_code ec) {
       if (ec == asio::error::operation_aborted) return;  // armed again, or gone
       if (auto self = weak.lock()) {
-        self->watchdogArmed_ = false;
+        self->armedFor_ = Clock::time_point::max();
         self->onWatchdog();
       }
     });
@@ -366,8 +364,8 @@ class WebSocketImpl final : public WebSocket,
   bool writing_ = false;
   bool pinged_ = false;
   bool timedOut_ = false;
-  bool watchdogArmed_ = false;
-  Clock::time_point lastHeard_, writeDeadline_, closeDeadline_, armedFor_;
+  Clock::time_point lastHeard_, writeDeadline_, closeDeadline_;
+  Clock::time_point armedFor_ = Clock::time_point::max();  // max: the watchdog is not armed
 
   std::unique_ptr<Context::Subscription> shutdownWatch_;
 };
