@@ -1,7 +1,6 @@
 #include "base/async.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <memory>
@@ -40,9 +39,10 @@ Task<void> waitDone(Context ctx) {
 }
 
 Task<Error> sleepFor(Context ctx, timing::Duration nominal) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, timing::scaled(nominal));
-  co_return co_await withContext(ctx, timer.async_wait(asio::use_awaitable));
+  // A deadline, so the wait follows the clock tests drive.
+  Context until = ctx.withTimeout(nominal);
+  co_await waitDone(std::move(until));
+  co_return ctx.err();
 }
 
 }  // namespace dorv

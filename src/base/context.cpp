@@ -1,11 +1,10 @@
 #include "base/context.h"
 
-#include <condition_variable>
+#include "base/clock.h"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace dorv {
 
@@ -17,8 +16,9 @@ struct Context::State {
   Error err;
   uint64_t nextId = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
-  std::optional<timing::Clock::time_point> deadline;
+  std::optional<timing::TimePoint> deadline;
   Subscription parentLink;  // keeps this child registered with its parent
+  std::shared_ptr<timing::TimeSource> clock;  // set while a deadline call is pending there
   uint64_t timerId = 0;
 
   ~State();
@@ -59,64 +59,9 @@ Context::Subscription::~Subscription() {
   }
 }
 
-namespace {
-
-// One thread ends contexts at their deadlines, so a deadline needs no executor.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& instance() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: contexts outlive main
-    return *timer;
-  }
-
-  uint64_t add(timing::Clock::time_point when, std::weak_ptr<Context::State> state) {
-    std::lock_guard lock(mu_);
-    uint64_t id = nextId_++;
-    byTime_.emplace(std::make_pair(when, id), std::move(state));
-    cv_.notify_one();
-    return id;
-  }
-
-  void remove(timing::Clock::time_point when, uint64_t id) {
-    std::lock_guard lock(mu_);
-    byTime_.erase(std::make_pair(when, id));
-  }
-
- private:
-  DeadlineTimer() { std::thread([this] { loop(); }).detach(); }
-
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (byTime_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = byTime_.begin();
-      // A copy: while waiting the lock is released and the entry may be removed.
-      const timing::Clock::time_point when = first->first.first;
-      if (when > timing::Clock::now()) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      std::weak_ptr<Context::State> weak = first->second;
-      byTime_.erase(first);
-      lock.unlock();
-      if (auto s = weak.lock()) s->end(kDeadlineExceeded);
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t nextId_ = 1;
-  std::map<std::pair<timing::Clock::time_point, uint64_t>, std::weak_ptr<Context::State>> byTime_;
-};
-
-}  // namespace
 
 Context::State::~State() {
-  if (timerId != 0 && deadline) DeadlineTimer::instance().remove(*deadline, timerId);
+  if (clock) clock->cancel(timerId);
 }
 
 Context Context::background() { return Context(std::make_shared<State>()); }
@@ -134,18 +79,23 @@ Context Context::withCancel() const {
 }
 
 Context Context::withTimeout(timing::Duration nominal) const {
-  return withDeadline(timing::Clock::now() + timing::scaled(nominal));
+  return withDeadline(timing::now() + timing::scaled(nominal));
 }
 
 Context Context::withDeadline(timing::Clock::time_point when) const {
   Context child = withCancel();
   if (child.s_->deadline && *child.s_->deadline <= when) return child;
   child.s_->deadline = when;
-  if (when <= timing::Clock::now()) {
+  auto clock = timing::source();
+  if (when <= clock->now()) {
     child.s_->end(kDeadlineExceeded);
-  } else {
-    child.s_->timerId = DeadlineTimer::instance().add(when, child.s_);
+    return child;
   }
+  std::weak_ptr<State> weak = child.s_;
+  child.s_->timerId = clock->at(when, [weak] {
+    if (auto s = weak.lock()) s->end(kDeadlineExceeded);
+  });
+  child.s_->clock = std::move(clock);
   return child;
 }
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/clock.h"
+
 namespace dorv::e2e {
 
 const Error kNotEncrypting = Error::make("E2E handshake: the other side does not encrypt");
@@ -50,7 +52,7 @@ Task<Result<PublicKey>> exchangeHellos(net::Stream& s, Hello mine, Role role) {
 struct DeadlineScope {
   net::Stream& stream;
   explicit DeadlineScope(net::Stream& s) : stream(s) {
-    stream.setDeadline(timing::Clock::now() + timing::scaled(kHandshakeTimeout));
+    stream.setDeadline(timing::now() + timing::scaled(kHandshakeTimeout));
   }
   ~DeadlineScope() { stream.setDeadline(std::nullopt); }
   DeadlineScope(const DeadlineScope&) = delete;

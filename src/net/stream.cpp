@@ -1,7 +1,6 @@
 #include "net/stream.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include "base/clock.h"
 
 namespace dorv::net {
 
@@ -23,10 +22,11 @@ namespace {
 template <class T>
 Task<T> raceDeadline(std::optional<Stream::TimePoint> deadline, Task<T> op, T onTimeout) {
   if (!deadline) co_return co_await std::move(op);
-  if (*deadline <= timing::Clock::now()) co_return onTimeout;
+  if (*deadline <= timing::now()) co_return onTimeout;
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  // A context deadline, so stream deadlines follow the clock tests drive.
+  Context until = Context::background().withDeadline(*deadline);
+  auto r = co_await (std::move(op) || waitDone(std::move(until)));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return onTimeout;
 }

@@ -1,19 +1,19 @@
 #include "agent/control/agent.h"
 
-#include <cstdlib>
+#include <stdexcept>
 
 #include "agent/control/current_server.h"
 #include "agent/control/errors.h"
-#include "agent/control/local_state.h"
 #include "agent/control/ws_url.h"
 #include "base/log.h"
+#include "base/offload.h"
+#include "base/process_exit.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "proto/build_settings.h"
 #include "proto/catalogue.h"
 #include "proto/codec.h"
 #include "proto/servers.h"
-#include "relay/probe.h"
 
 namespace dorv::agent {
 
@@ -23,31 +23,37 @@ const Error kMachineRevoked = Error::make("MACHINE_REVOKED: this computer was re
 namespace {
 constexpr size_t kControlReadLimit = 1 << 20;
 constexpr auto kSendLimit = std::chrono::seconds(10);
+// TCP connect, TLS and the upgrade together: a server that accepts and then says nothing must
+// not hold the agent, which then tries the next candidate.
+constexpr auto kDialLimit = std::chrono::seconds(30);
+constexpr int kRestartExitCode = 3;
 }  // namespace
 
-Agent::Agent(asio::any_io_executor executor, AgentConfig config, HostFacts facts, AgentHooks hooks)
-    : executor_(executor),
-      cfg(std::move(config)),
+Agent::Agent(asio::any_io_executor executor, AgentConfig config, HostFacts facts)
+    : executor_(std::move(executor)),
+      cfg_(std::move(config)),
       facts_(std::move(facts)),
-      hooks_(std::move(hooks)),
-      dialer_(net::dialWebSocket),
-      prober_(relay::probe),
-      restartAck(executor, 1),
-      watchCh(executor, 1),
-      relayKick(executor, 1) {
-  Restart = [] { std::exit(3); };
+      dialer_(net::dialWebSocket) {
+  Restart = [] { exitNow(kRestartExitCode); };
 }
 
-std::shared_ptr<Agent> Agent::New(asio::any_io_executor executor, AgentConfig cfg,
-                                  HostFacts facts, AgentHooks hooks) {
-  return std::shared_ptr<Agent>(
-      new Agent(std::move(executor), std::move(cfg), std::move(facts), std::move(hooks)));
+std::shared_ptr<Agent> Agent::New(asio::any_io_executor executor, AgentConfig cfg, HostFacts facts) {
+  return std::shared_ptr<Agent>(new Agent(std::move(executor), std::move(cfg), std::move(facts)));
+}
+
+void Agent::add(std::shared_ptr<Subsystem> subsystem) {
+  for (auto& [type, handler] : subsystem->handlers()) {
+    if (type == proto::type::kWelcome || !handlers_.emplace(type, std::move(handler)).second) {
+      throw std::logic_error("agent: message type handled twice: " + type);
+    }
+  }
+  subsystems_.push_back(std::move(subsystem));
 }
 
 std::string Agent::server() const {
   std::string current = currentServer();
   if (!current.empty()) return current;
-  return std::string(trimRight(cfg.Server, '/'));
+  return std::string(trimRight(cfg_.Server, '/'));
 }
 
 std::string Agent::rehost(const std::string& url) const {
@@ -64,15 +70,25 @@ Task<Result<std::shared_ptr<net::WebSocket>>> Agent::dial(Context ctx, std::stri
                                                           std::string path,
                                                           std::map<std::string, std::string> query) {
   net::WsDialOptions options;
-  options.headers.emplace_back("Authorization", "Bearer " + cfg.Token);
+  options.headers.emplace_back("Authorization", "Bearer " + cfg_.Token);
   options.readLimit = kControlReadLimit;
-  auto d = co_await dialer_(ctx, wsURL(base, path, query), std::move(options));
+  auto limit = ctx.withTimeout(kDialLimit);
+  // Named arguments: g++ 12 destroys some temporaries of a co_await expression twice.
+  std::string url = wsURL(base, path, query);
+  auto d = co_await dialer_(limit, std::move(url), std::move(options));
+  const bool timedOut = limit.err().is(kDeadlineExceeded) && !ctx.done();
+  limit.cancel();
   if (d.ws) co_return std::shared_ptr<net::WebSocket>(std::move(d.ws));
   if (d.status == 401 || d.status == 403 || d.status == 503) {
     co_return Error::withCause(fmt::format("{}: HTTP {}", kRefused.message(), d.status), kRefused);
   }
   if (d.status == 410) co_return kMachineRevoked;
+  if (timedOut) co_return Error::wrap("websocket dial", kDeadlineExceeded);
   co_return d.err ? d.err : Error::make("websocket: dial failed");
+}
+
+Task<net::WsDial> Agent::dialPlain(Context ctx, std::string url, net::WsDialOptions options) {
+  co_return co_await dialer_(std::move(ctx), std::move(url), std::move(options));
 }
 
 Task<void> Agent::send(proto::Msg m) {
@@ -102,21 +118,25 @@ Task<void> Agent::state(std::string session, int64_t gen, std::string stateText,
   co_await send(std::move(m));
 }
 
+Task<proto::Info> Agent::hostInfo() {
+  // The host name and the Windows version come from the registry there: blocking calls.
+  // Named: g++ 12 destroys a lambda temporary of a co_await expression twice.
+  auto gather = [facts = facts_] {
+    proto::Info info;
+    info.Name = facts.hostName();
+    info.OS = "windows/amd64 " + facts.windowsVersion();
+    return info;
+  };
+  co_return co_await offload(gather);
+}
+
 Task<void> Agent::hello() {
-  proto::Info info;
-  info.Name = facts_.hostName();
-  info.OS = "windows/amd64 " + facts_.windowsVersion();
-  info.Version = std::string(proto::kVersion);
-  info.Files = true;
-  addIdentity(info);
-  {
-    std::lock_guard lock(mu);
-    info.UpdatePending = updPending;
-  }
-  if (auto rtt = rttCopy()) info.RTT = std::move(*rtt);
   proto::Msg m;
   m.Type = proto::type::kHello;
-  m.Info = std::move(info);
+  m.Info = co_await hostInfo();
+  m.Info->Version = std::string(proto::kVersion);
+  m.Info->Files = true;
+  for (auto& subsystem : subsystems_) co_await subsystem->addToHello(m);
   co_await send(std::move(m));
 }
 
@@ -129,19 +149,19 @@ Task<void> Agent::helloIfConnected() {
   if (up) co_await hello();
 }
 
-bool Agent::lenient() const {
-  std::lock_guard lock(mu);
-  return lenient_;
+Task<void> Agent::handle(Context ctx, proto::Msg m) {
+  if (m.Type == proto::type::kWelcome) {
+    co_await onWelcome(std::move(ctx), std::move(m));
+    co_return;
+  }
+  auto it = handlers_.find(m.Type);
+  if (it == handlers_.end()) co_return;  // ignored without a log
+  co_await it->second(std::move(ctx), std::move(m));
 }
 
-bool Agent::welcomed() const {
+AccountSettings Agent::settings() const {
   std::lock_guard lock(mu);
-  return welcomed_;
-}
-
-std::vector<std::string> Agent::watchList() const {
-  std::lock_guard lock(mu);
-  return watch;
+  return settings_;
 }
 
 }  // namespace dorv::agent

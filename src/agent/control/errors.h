@@ -8,7 +8,5 @@ namespace dorv::agent {
 extern const Error kRefused;  // "REFUSED: machine token not accepted"
 // The server answered HTTP 410: the computer is no longer in an account.
 extern const Error kMachineRevoked;  // "MACHINE_REVOKED: this computer was removed from its account"
-// A relay answered the importer's claim with something other than its acknowledgement.
-extern const Error kBadRelayAck;  // "bad relay ack"
 
 }  // namespace dorv::agent

@@ -1,10 +1,12 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+// The control channel's life: dial, hello, read loop and keep-alive, and the reconnect loop
+// with back-off and server failover around them.
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "agent/control/agent.h"
 #include "agent/control/current_server.h"
 #include "agent/control/errors.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "proto/codec.h"
 #include "proto/servers.h"
@@ -24,19 +26,18 @@ constexpr auto kPongWithin = seconds(15);
 
 Task<Error> Agent::Run(Context parent) {
   auto ctx = parent.withCancel();
-  auto candidates = proto::Candidates(cfg.Server);
+  auto candidates = proto::Candidates(cfg_.Server);
   size_t index = 0;
   timing::Duration backoff = kFirstBackoff;
   while (!ctx.done()) {
-    auto started = timing::Clock::now();
+    auto started = timing::now();
     auto outcome = co_await session(ctx, candidates[index % candidates.size()]);
-    cleanupAll();
     if (outcome.err.is(kMachineRevoked)) {
       ctx.cancel();
       co_return outcome.err;
     }
     if (ctx.done()) break;
-    bool held = timing::Clock::now() - started > timing::scaled(kHealthyConnection);
+    bool held = timing::now() - started > timing::scaled(kHealthyConnection);
     timing::Duration wait = held ? timing::Duration(kFirstBackoff) : backoff;
     timing::Duration sleep = outcome.err.is(kRefused) ? timing::Duration(kRefusedWait) : wait;
     log::warn("control channel down, reconnecting", {{"err", outcome.err}, {"in", sleep}});
@@ -58,67 +59,64 @@ Task<Agent::Outcome> Agent::session(Context ctx, std::string base) {
   {
     std::lock_guard lock(mu);
     c = ws;
-    claimFor.clear();
   }
   log::info("connected", {{"server", base}});
   connected_ = true;
+
+  // Every task of this connection (its loops and each message's handler) runs in one group
+  // under one context; the connection is over when all of them have ended.
+  auto connection = ctx.withCancel();
+  TaskGroup tasks(executor_, "control connection");
   co_await hello();
+  for (auto& subsystem : subsystems_) subsystem->connected(connection, tasks);
 
   using namespace asio::experimental::awaitable_operators;
-  auto sessionCtx = ctx.withCancel();
   Error readErr;
-  co_await (readUntilDone(sessionCtx, ws, readErr) && keepAlive(sessionCtx, ws) &&
-            appsLoop(sessionCtx) && rttLoop(sessionCtx));
+  co_await (readUntilDone(connection, ws, tasks, readErr) && keepAlive(connection, ws));
   ws->closeNow();
+  co_await tasks.join();
+  {
+    // Messages sent from here on are dropped; a send racing the close fails and is logged.
+    std::lock_guard lock(mu);
+    c.reset();
+  }
   co_return Outcome{true, readErr};
 }
 
-Task<void> Agent::readUntilDone(Context sessionCtx, std::shared_ptr<net::WebSocket> ws, Error& out) {
-  out = co_await readLoop(sessionCtx, ws);
-  sessionCtx.cancel();
+Task<void> Agent::readUntilDone(Context connection, std::shared_ptr<net::WebSocket> ws,
+                                TaskGroup& tasks, Error& out) {
+  out = co_await readLoop(connection, ws, tasks);
+  connection.cancel();
 }
 
-Task<Error> Agent::readLoop(Context sessionCtx, std::shared_ptr<net::WebSocket> ws) {
+Task<Error> Agent::readLoop(Context connection, std::shared_ptr<net::WebSocket> ws, TaskGroup& tasks) {
   for (;;) {
-    auto message = co_await ws->read(sessionCtx);
+    auto message = co_await ws->read(connection);
     if (!message) co_return message.error();
     if (!message->text) co_return Error::make("control channel: binary message");
     auto m = proto::decode(message->data);
     if (!m) co_return Error::wrap("control channel", m.error());
-    // One task per message, each holding the agent alive until it is done.
-    asio::co_spawn(
-        executor_,
-        [self = shared_from_this(), sessionCtx, msg = std::move(*m)]() -> Task<void> {
-          co_await self->handle(sessionCtx, msg);
-        },
-        asio::detached);
+    std::string name = m->Type;
+    tasks.spawn(std::move(name), handle(connection, std::move(*m)));
   }
 }
 
-Task<void> Agent::keepAlive(Context sessionCtx, std::shared_ptr<net::WebSocket> ws) {
+Task<void> Agent::keepAlive(Context connection, std::shared_ptr<net::WebSocket> ws) {
   for (;;) {
-    if (co_await sleepFor(sessionCtx, kPingEvery)) co_return;
-    auto limit = sessionCtx.withTimeout(kPongWithin);
+    if (co_await sleepFor(connection, kPingEvery)) co_return;
+    auto limit = connection.withTimeout(kPongWithin);
     Error err = co_await ws->ping(limit);
     bool missed = limit.err().is(kDeadlineExceeded);
     limit.cancel();
     if (!err) continue;
     // A missed pong also ends the read loop (the connection is dropped), which may end the
-    // session first; it is still the cause worth logging.
-    if (missed || !sessionCtx.done()) {
+    // connection first; it is still the cause worth logging.
+    if (missed || !connection.done()) {
       log::warn("control channel: no pong", {{"err", err}});
-      sessionCtx.cancel();
+      connection.cancel();
     }
     co_return;
   }
-}
-
-void Agent::cleanupAll() {
-  {
-    std::lock_guard lock(mu);
-    c.reset();
-  }
-  if (hooks_.cleanupSessions) hooks_.cleanupSessions();
 }
 
 }  // namespace dorv::agent

@@ -12,18 +12,20 @@ namespace {
 
 constexpr auto kRetryPipe = std::chrono::seconds(60);
 
-// Waits `nominal` (scaled) or until the context ends.
+// Waits `nominal` (scaled) or until the context ends. A deadline, so the wait follows the
+// agent's clock.
 void pause(const Context& ctx, timing::Duration nominal) {
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
-  auto sub = ctx.onDone([&] {
+  const Context until = ctx.withTimeout(nominal);
+  auto sub = until.onDone([&] {
     std::lock_guard lock(mu);
     ended = true;
     cv.notify_all();
   });
   std::unique_lock lock(mu);
-  cv.wait_for(lock, timing::scaled(nominal), [&] { return ended; });
+  cv.wait(lock, [&] { return ended; });
 }
 
 void serveOne(plat::PipeClient& client) {

@@ -4,7 +4,7 @@
 
 #include "agent/control/agent.h"
 #include "agent/control/errors.h"
-#include "agent/control/local_state.h"
+#include "app/agent/assemble_agent.h"
 #include "app/agent/config.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -32,12 +32,9 @@ Task<Error> runAgent(Context ctx) {
       co_return kNotPaired;
     }
 
-    agent::AgentHooks hooks;
-    agent::useLocalState(hooks);
-    auto core = agent::Agent::New(executor,
-                                  agent::AgentConfig{cfg.Server, cfg.Token, cfg.AllowClasses, cfg.AllowInternal,
-                                                     cfg.ShareOnly, cfg.RequireE2E},
-                                  agent::HostFacts::native(), std::move(hooks));
+    auto core = assembleAgent(executor, agent::AgentConfig{cfg.Server, cfg.Token, cfg.AllowClasses,
+                                                           cfg.AllowInternal, cfg.ShareOnly,
+                                                           cfg.RequireE2E});
     Error err = co_await core->Run(ctx);
     if (!err.is(agent::kMachineRevoked)) co_return err;
 

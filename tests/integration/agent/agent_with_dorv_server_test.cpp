@@ -11,6 +11,7 @@
 #include "agent/control/host_facts.h"
 #include "app/agent/config.h"
 #include "app/agent/run_agent.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "net/http_client.h"
 #include "proto/build_settings.h"
@@ -19,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/manual_time.h"
 #include "support/run_task.h"
 
 namespace dorv::app {
@@ -68,12 +70,8 @@ class AgentWithDorvServer : public ::testing::Test {
     root_ = pattern;
     std::filesystem::create_directories(root_ / "agent");
     ::setenv("DORV_DIR", (root_ / "agent").c_str(), 1);
-    // Back-offs and pings of the agent run ten times faster; a pong still has 1.5 s to come
-    // back from a server under a sanitizer.
-    timing::setScale(10);
   }
   void TearDown() override {
-    timing::setScale(1);
     ::unsetenv("DORV_DIR");
     std::filesystem::remove_all(root_);
   }
@@ -96,9 +94,9 @@ class AgentWithDorvServer : public ::testing::Test {
   // Pairs a computer the way an agent does, with the code confirmed for the account by the
   // server's admin command; the machine token.
   Task<Result<std::string>> pairMachine(std::string base, std::string account) {
-    // Nominal time: at the test's scale this gives the admin command (a sanitizer build on a
-    // busy machine) 20 s of real time.
-    auto ctx = Context::background().withTimeout(kSlowStart * 10);
+    // Real time, before the agent's clock is taken over: the admin command of a sanitizer
+    // build on a busy machine may take a while.
+    auto ctx = Context::background().withTimeout(kSlowStart);
     net::HttpRequest start{.method = "POST", .url = base + "/v1/pair/start",
                            .body = R"({"name":"test-pc","hw":"hw-1","os":"windows"})"};
     auto started = co_await net::httpRequest(ctx, std::move(start));
@@ -142,6 +140,8 @@ TEST_F(AgentWithDorvServer, SaysHelloAndComesBackAfterTheServerRestarts) {
     cfg.Token = *token;
     CO_ASSERT_FALSE(saveConfig(cfg));
 
+    // From here the agent's waits move only when the test says.
+    timing::ScopedManualClock clock;
     BackgroundRun agent;
     agent.start(ex, runAgent);
     const std::string database = dataDir() + "/dorv-server.db";
@@ -163,6 +163,9 @@ TEST_F(AgentWithDorvServer, SaysHelloAndComesBackAfterTheServerRestarts) {
     CO_ASSERT_TRUE(co_await eventually([&] { return (*server)->wait(0ms) >= 0; }, kSlowStart));
     auto again = startServer(address);
     CO_ASSERT_TRUE(again);
+    CO_ASSERT_TRUE(co_await eventually([&] { return !servingAddress((*again)->output()).empty(); }, kSlowStart));
+    // The agent waits a second before it dials again.
+    CO_ASSERT_TRUE(co_await dorv::testing::advanceWhenWaiting(*clock, std::chrono::seconds(1)));
     CO_ASSERT_TRUE(co_await eventually([&] {
       return (*again)->output().find("agent connected") != std::string::npos;
     }, kSlowStart));

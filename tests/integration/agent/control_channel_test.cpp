@@ -1,22 +1,27 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <mutex>
 #include <set>
 
+#include "agent/apps/watched_apps.h"
 #include "agent/control/agent.h"
 #include "agent/control/current_server.h"
 #include "agent/control/errors.h"
+#include "agent/local_state/local_state.h"
+#include "base/clock.h"
 #include "proto/codec.h"
 #include "support/background_run.h"
 #include "support/log_capture.h"
+#include "support/manual_time.h"
 #include "support/run_task.h"
 #include "support/ws_test_server.h"
 
 namespace dorv::agent {
 namespace {
 
+using dorv::testing::advanceToNext;
+using dorv::testing::advanceWhenWaiting;
 using dorv::testing::eventually;
 using dorv::testing::LogCapture;
 using dorv::testing::runTask;
@@ -43,44 +48,58 @@ struct FakeMachine {
   }
 };
 
-// What the subsystems behind the welcome hooks were told.
-struct HookLog {
+// What the local files and the other subsystems were told.
+struct Recorder final : Subsystem {
   int rotations = 0;
-  std::vector<std::pair<bool, bool>> rolesOff;
-  std::vector<bool> allowLenient;
   std::vector<std::string> machineFiles;
+  std::vector<AccountSettings> welcomes;
 
-  AgentHooks hooks() {
-    AgentHooks h;
-    h.rotateClaim = [this] {
+  LocalFiles files() {
+    LocalFiles f;
+    f.rotateClaim = [this] {
       ++rotations;
-      return Error();
+      return true;
     };
-    h.setRolesOff = [this](bool e, bool i) { rolesOff.emplace_back(e, i); };
-    h.setAllow = [this](const std::vector<std::string>&, bool lenient) { allowLenient.push_back(lenient); };
-    h.writeMachineFile = [this](const std::string& server, const std::string& machine,
-                                const std::string&, const std::string& account) {
-      machineFiles.push_back(server + " " + machine + " " + account);
-      return Error();
+    f.writeMachineFile = [this](std::string_view server, std::string_view machine, std::string_view,
+                                std::string_view account) {
+      machineFiles.push_back(std::string(server) + " " + std::string(machine) + " " + std::string(account));
     };
-    return h;
+    f.writeRequestFile = [](std::string_view) {};
+    f.addIdentity = [](proto::Info&) {};
+    return f;
+  }
+  Task<void> welcome(const proto::Msg&, const AccountSettings& settings) override {
+    welcomes.push_back(settings);
+    co_return;
   }
 };
 
 class ControlChannel : public ::testing::Test {
  protected:
-  // Fast enough for 300-second waits, slow enough that a loaded machine still answers the
-  // 15-second pong in time.
-  void SetUp() override { timing::setScale(200); }
-  void TearDown() override {
-    timing::setScale(1);
-    setCurrentServer("");
+  void TearDown() override { setCurrentServer(""); }
+
+  // The core with the subsystems the control channel feeds.
+  std::shared_ptr<Agent> agentFor(asio::any_io_executor ex, AgentConfig cfg) {
+    auto agent = Agent::New(ex, std::move(cfg), machine.facts());
+    agent->add(std::make_shared<LocalState>(*agent, recorder->files()));
+    agent->add(std::make_shared<WatchedApps>(*agent));
+    agent->add(recorder);
+    return agent;
   }
 
+  timing::ScopedManualClock clock;
   ScopedLogCapture logs;
   FakeMachine machine;
-  HookLog hookLog;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
 };
+
+// Waits until the agent has logged `n` reconnect waits.
+Task<bool> downTimes(LogCapture& logs, size_t n) {
+  std::function<bool()> logged = [&logs, n] {
+    return logs.withMessage("control channel down, reconnecting").size() >= n;
+  };
+  co_return co_await eventually(logged);
+}
 
 std::vector<timing::Duration> reconnectWaits(LogCapture& logs) {
   std::vector<timing::Duration> out;
@@ -118,7 +137,7 @@ struct Running : dorv::testing::BackgroundRun {
 TEST_F(ControlChannel, FailingCandidatesRotateWithGrowingWaits) {
   runTask([&](auto ex) -> Task<void> {
     // A maker's legacy host has four candidates; none answers.
-    auto agent = Agent::New(ex, {.Server = "https://dorv.kestram.com/", .Token = "t"}, machine.facts());
+    auto agent = agentFor(ex, {.Server = "https://dorv.kestram.com/", .Token = "t"});
     std::vector<std::string> dialled;
     agent->setDialer([&](Context, std::string url, net::WsDialOptions) -> Task<net::WsDial> {
       dialled.push_back(url);
@@ -126,10 +145,9 @@ TEST_F(ControlChannel, FailingCandidatesRotateWithGrowingWaits) {
     });
     Running run;
     run.start(ex, agent);
-    CO_ASSERT_TRUE(co_await eventually([&] { return dialled.size() >= 8; }));
+    while (dialled.size() < 8) CO_ASSERT_TRUE(co_await advanceToNext(*clock));
     CO_ASSERT_TRUE(co_await run.stop());
     EXPECT_TRUE(run.result->is(kCanceled));
-    dialled.resize(8);
     EXPECT_EQ(dialled, (std::vector<std::string>{
                            "wss://dorv.kestram.com/v1/agent", "wss://link2.linkvane.com/v1/agent",
                            "wss://link.linkvane.com/v1/agent", "wss://usb.kestram.com/v1/agent",
@@ -146,13 +164,17 @@ TEST_F(ControlChannel, FailingCandidatesRotateWithGrowingWaits) {
 }
 
 TEST_F(ControlChannel, RefusedTokenWaitsFiveMinutes) {
-  timing::setScale(20000);
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
     server.refuseStatus = 503;
-    auto agent = Agent::New(ex, {.Server = server.baseUrl(), .Token = "t"}, machine.facts());
+    auto agent = agentFor(ex, {.Server = server.baseUrl(), .Token = "t"});
     Running run;
     run.start(ex, agent);
+    CO_ASSERT_TRUE(co_await downTimes(*logs, 1));
+    clock->advance(seconds(299));
+    co_await dorv::testing::realPause(std::chrono::milliseconds(50));
+    EXPECT_EQ(server.upgrades.size(), 1u);
+    clock->advance(seconds(1));
     CO_ASSERT_TRUE(co_await eventually([&] { return server.upgrades.size() >= 2; }));
     CO_ASSERT_TRUE(co_await run.stop());
     auto down = logs->withMessage("control channel down, reconnecting");
@@ -168,10 +190,41 @@ TEST_F(ControlChannel, RevokedComputerEndsRun) {
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
     server.refuseStatus = 410;
-    auto agent = Agent::New(ex, {.Server = server.baseUrl(), .Token = "t"}, machine.facts());
-    Error result = co_await agent->Run(Context::background().withTimeout(seconds(1000)));
+    auto agent = agentFor(ex, {.Server = server.baseUrl(), .Token = "t"});
+    Error result = co_await agent->Run(Context::background());
     EXPECT_TRUE(result.is(kMachineRevoked)) << result.message();
     EXPECT_EQ(server.upgrades.size(), 1u);
+    server.stop();
+  });
+}
+
+TEST_F(ControlChannel, SilentServerIsLeftForTheNextCandidate) {
+  runTask([&](auto ex) -> Task<void> {
+    // The first candidate accepts TCP and then says nothing, not even TLS.
+    asio::ip::tcp::acceptor silent(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket held(ex);
+    silent.async_accept(held, [](const boost::system::error_code&) {});
+    WsTestServer server(ex);
+    auto agent = agentFor(ex, {.Server = "https://dorv.kestram.com", .Token = "t"});
+    agent->setDialer([&](Context ctx, std::string url, net::WsDialOptions o) -> Task<net::WsDial> {
+      const bool first = url == "wss://dorv.kestram.com/v1/agent";
+      std::string local = (first ? "wss://127.0.0.1:" + std::to_string(silent.local_endpoint().port())
+                                 : "ws://127.0.0.1:" + std::to_string(server.port())) +
+                          "/v1/agent";
+      net::WsDial d = co_await net::dialWebSocket(ctx, local, o);
+      co_return d;
+    });
+    Running run;
+    run.start(ex, agent);
+    CO_ASSERT_TRUE(co_await eventually([&] { return held.is_open(); }));
+    CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(30)));
+    CO_ASSERT_TRUE(co_await downTimes(*logs, 1));
+    CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(1)));
+    CO_ASSERT_TRUE(co_await eventually([&] { return server.accepted == 1; }));
+    auto down = logs->withMessage("control channel down, reconnecting");
+    EXPECT_TRUE(std::get<std::string>(*LogCapture::attr(down[0], "err")).find("deadline") != std::string::npos)
+        << std::get<std::string>(*LogCapture::attr(down[0], "err"));
+    CO_ASSERT_TRUE(co_await run.stop());
     server.stop();
   });
 }
@@ -180,7 +233,7 @@ TEST_F(ControlChannel, ClosedConnectionIsRedialledOnTheFirstCandidate) {
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
     server.closeAfter = seconds(10);
-    auto agent = Agent::New(ex, {.Server = "https://link.linkvane.com", .Token = "t"}, machine.facts());
+    auto agent = agentFor(ex, {.Server = "https://link.linkvane.com", .Token = "t"});
     std::vector<std::string> dialled;
     agent->setDialer([&](Context ctx, std::string url, net::WsDialOptions o) -> Task<net::WsDial> {
       dialled.push_back(url);
@@ -191,6 +244,13 @@ TEST_F(ControlChannel, ClosedConnectionIsRedialledOnTheFirstCandidate) {
     });
     Running run;
     run.start(ex, agent);
+    // Each connection is closed by the server 10 s after it came; the agent waits 1, 2, 4 s.
+    for (int connection = 1; connection <= 3; ++connection) {
+      CO_ASSERT_TRUE(co_await eventually([&] { return received(server, "hello").size() == size_t(connection); }));
+      CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(10)));
+      CO_ASSERT_TRUE(co_await downTimes(*logs, connection));
+      CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, reconnectWaits(*logs).back()));
+    }
     CO_ASSERT_TRUE(co_await eventually([&] { return server.accepted >= 4; }));
     CO_ASSERT_TRUE(co_await run.stop());
     for (const auto& url : dialled) EXPECT_EQ(url, "wss://link.linkvane.com/v1/agent");
@@ -211,11 +271,12 @@ TEST_F(ControlChannel, HelloThenOneClaimRotationPerConnection) {
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
     server.greet = [](int) { return std::vector<std::string>{kWelcome, kWelcome}; };
-    auto agent = Agent::New(ex, {.Server = server.baseUrl(), .Token = "tok"}, machine.facts(), hookLog.hooks());
+    auto agent = agentFor(ex, {.Server = server.baseUrl(), .Token = "tok"});
     Running run;
     run.start(ex, agent);
     CO_ASSERT_TRUE(co_await eventually([&] { return received(server, "hello").size() >= 2; }));
-    EXPECT_EQ(hookLog.rotations, 1);
+    CO_ASSERT_TRUE(co_await eventually([&] { return recorder->welcomes.size() == 2; }));
+    EXPECT_EQ(recorder->rotations, 1);
     auto hello = received(server, "hello").at(0);
     EXPECT_EQ(hello.V, 1);
     CO_ASSERT_TRUE(hello.Info.has_value());
@@ -224,13 +285,15 @@ TEST_F(ControlChannel, HelloThenOneClaimRotationPerConnection) {
     EXPECT_EQ(hello.Info->Version, "0.6.49");
     EXPECT_TRUE(hello.Info->Files);
     EXPECT_EQ(server.upgrades.at(0).headers["authorization"], "Bearer tok");
-    EXPECT_EQ(hookLog.machineFiles.at(0), server.baseUrl() + " m1 acme");
+    EXPECT_EQ(recorder->machineFiles.at(0), server.baseUrl() + " m1 acme");
 
     server.drop();
-    CO_ASSERT_TRUE(co_await eventually([&] { return hookLog.rotations == 2; }));
+    CO_ASSERT_TRUE(co_await downTimes(*logs, 1));
+    clock->advance(seconds(1));
+    CO_ASSERT_TRUE(co_await eventually([&] { return recorder->rotations == 2; }));
     CO_ASSERT_TRUE(co_await run.stop());
     EXPECT_EQ(server.accepted, 2);
-    EXPECT_EQ(hookLog.rotations, 2);
+    EXPECT_EQ(recorder->rotations, 2);
     server.stop();
   });
 }
@@ -238,29 +301,32 @@ TEST_F(ControlChannel, HelloThenOneClaimRotationPerConnection) {
 TEST_F(ControlChannel, WelcomeWithoutRolesKeepsRolesAndLenient) {
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
-    auto agent = Agent::New(ex, {.Server = server.baseUrl(), .Token = "t"}, machine.facts(), hookLog.hooks());
+    auto agent = agentFor(ex, {.Server = server.baseUrl(), .Token = "t"});
     Running run;
     run.start(ex, agent);
     CO_ASSERT_TRUE(co_await eventually([&] { return server.accepted == 1; }));
+    auto& told = recorder->welcomes;
 
     server.sendText(R"({"type":"welcome","lenient":true,"share_off":true})");
-    CO_ASSERT_TRUE(co_await eventually([&] { return hookLog.allowLenient.size() == 1; }));
-    EXPECT_TRUE(hookLog.rolesOff.empty());
-    EXPECT_FALSE(agent->welcomed());
-    EXPECT_FALSE(agent->lenient());
-    EXPECT_FALSE(hookLog.allowLenient[0]);
+    CO_ASSERT_TRUE(co_await eventually([&] { return told.size() == 1; }));
+    EXPECT_FALSE(told[0].exporterOff);
+    EXPECT_FALSE(agent->settings().welcomed);
+    EXPECT_FALSE(agent->settings().lenient);
+    EXPECT_FALSE(told[0].lenient);
 
     server.sendText(R"({"type":"welcome","roles":true,"lenient":true,"share_off":true})");
-    CO_ASSERT_TRUE(co_await eventually([&] { return hookLog.allowLenient.size() == 2; }));
-    EXPECT_EQ(hookLog.rolesOff, (std::vector<std::pair<bool, bool>>{{true, false}}));
-    EXPECT_TRUE(agent->welcomed());
-    EXPECT_TRUE(agent->lenient());
+    CO_ASSERT_TRUE(co_await eventually([&] { return told.size() == 2; }));
+    EXPECT_TRUE(told[1].exporterOff);
+    EXPECT_FALSE(told[1].importerOff);
+    EXPECT_TRUE(agent->settings().welcomed);
+    EXPECT_TRUE(agent->settings().lenient);
 
     server.sendText(R"({"type":"welcome","recv_off":true})");
-    CO_ASSERT_TRUE(co_await eventually([&] { return hookLog.allowLenient.size() == 3; }));
-    EXPECT_EQ(hookLog.rolesOff.size(), 1u);
-    EXPECT_TRUE(agent->lenient());
-    EXPECT_TRUE(hookLog.allowLenient[2]);
+    CO_ASSERT_TRUE(co_await eventually([&] { return told.size() == 3; }));
+    EXPECT_TRUE(told[2].exporterOff);
+    EXPECT_FALSE(told[2].importerOff);
+    EXPECT_TRUE(agent->settings().lenient);
+    EXPECT_TRUE(told[2].lenient);
     CO_ASSERT_TRUE(co_await run.stop());
     server.stop();
   });
@@ -272,7 +338,7 @@ TEST_F(ControlChannel, AppsRunningIsSentOnChangeOnly) {
     server.greet = [](int) {
       return std::vector<std::string>{R"({"type":"welcome","apps":[" Notepad.EXE ","calc.exe"]})"};
     };
-    auto agent = Agent::New(ex, {.Server = server.baseUrl(), .Token = "t"}, machine.facts());
+    auto agent = agentFor(ex, {.Server = server.baseUrl(), .Token = "t"});
     Running run;
     run.start(ex, agent);
     CO_ASSERT_TRUE(co_await eventually([&] { return received(server, "apps.running").size() == 1; }));
@@ -280,11 +346,13 @@ TEST_F(ControlChannel, AppsRunningIsSentOnChangeOnly) {
 
     machine.start("notepad.exe");
     machine.start("bash");
+    CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(3)));
     CO_ASSERT_TRUE(co_await eventually([&] { return received(server, "apps.running").size() == 2; }));
     EXPECT_EQ(received(server, "apps.running")[1].Apps, std::vector<std::string>{"notepad.exe"});
 
-    // Many 3-second passes (scaled) with nothing changing send nothing more.
-    co_await sleepFor(Context::background(), seconds(60));
+    // Passes with nothing changing send nothing more (six, so that no keep-alive ping, whose
+    // pong comes in real time, falls among them).
+    for (int pass = 0; pass < 6; ++pass) CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(3)));
     EXPECT_EQ(received(server, "apps.running").size(), 2u);
     CO_ASSERT_TRUE(co_await run.stop());
     server.stop();
@@ -295,14 +363,16 @@ TEST_F(ControlChannel, UnknownTypeDoesNothing) {
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
     server.greet = [](int) { return std::vector<std::string>{R"({"v":1,"type":"no.such.type","session":"s"})"}; };
-    auto agent = Agent::New(ex, {.Server = server.baseUrl(), .Token = "t"}, machine.facts(), hookLog.hooks());
+    auto agent = agentFor(ex, {.Server = server.baseUrl(), .Token = "t"});
     Running run;
     run.start(ex, agent);
     CO_ASSERT_TRUE(co_await eventually([&] { return server.accepted == 1; }));
-    co_await sleepFor(Context::background(), seconds(30));
+    // Past the first keep-alive: the connection stays, nothing but the hello is sent.
+    CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(20)));
+    CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(3)));
     EXPECT_EQ(server.accepted, 1);
     EXPECT_EQ(typesReceived(server), std::vector<std::string>{"hello"});
-    EXPECT_EQ(hookLog.rotations, 0);
+    EXPECT_EQ(recorder->rotations, 0);
     CO_ASSERT_TRUE(co_await run.stop());
     server.stop();
   });
@@ -322,11 +392,12 @@ TEST_F(ControlChannel, BadMessagesEndTheConnection) {
   for (const auto& c : cases) {
     runTask([&](auto ex) -> Task<void> {
       WsTestServer server(ex);
-      auto agent = Agent::New(ex, {.Server = server.baseUrl(), .Token = "t"}, machine.facts());
+      auto agent = agentFor(ex, {.Server = server.baseUrl(), .Token = "t"});
       Running run;
       run.start(ex, agent);
       CO_ASSERT_TRUE(co_await eventually([&] { return server.accepted == 1; }));
       c.binary ? server.sendBinary(c.message) : server.sendText(c.message);
+      EXPECT_TRUE(co_await advanceWhenWaiting(*clock, seconds(1))) << c.name;
       EXPECT_TRUE(co_await eventually([&] { return server.accepted == 2; })) << c.name;
       CO_ASSERT_TRUE(co_await run.stop());
       server.stop();
@@ -338,12 +409,17 @@ TEST_F(ControlChannel, MissedPongEndsTheConnection) {
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
     server.answerPings = false;
-    auto agent = Agent::New(ex, {.Server = server.baseUrl(), .Token = "t"}, machine.facts());
+    auto agent = agentFor(ex, {.Server = server.baseUrl(), .Token = "t"});
     Running run;
     run.start(ex, agent);
+    CO_ASSERT_TRUE(co_await eventually([&] { return server.accepted == 1; }));
+    CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(20)));  // the ping goes out
+    CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(15)));  // no pong within 15 s
+    CO_ASSERT_TRUE(co_await downTimes(*logs, 1));
+    EXPECT_FALSE(logs->withMessage("control channel: no pong").empty());
+    CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(1)));
     CO_ASSERT_TRUE(co_await eventually([&] { return server.accepted >= 2; }));
     CO_ASSERT_TRUE(co_await run.stop());
-    EXPECT_FALSE(logs->withMessage("control channel: no pong").empty());
     server.stop();
   });
 }

@@ -1,20 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <filesystem>
 
 #include "agent/control/agent.h"
 #include "agent/control/current_server.h"
-#include "agent/control/local_state.h"
+#include "agent/local_state/local_state.h"
 #include "agent/state/data_files.h"
 #include "agent/state/e2e_key.h"
 #include "agent/state/identity.h"
+#include "base/clock.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "e2e/keys.h"
 #include "proto/catalogue.h"
 #include "proto/codec.h"
+#include "support/background_run.h"
+#include "support/manual_time.h"
 #include "support/run_task.h"
 #include "support/ws_test_server.h"
 
@@ -57,10 +58,8 @@ class LocalState : public ::testing::Test {
     dir = std::filesystem::temp_directory_path() / ("dorv-local-state-" + randomHex(6));
     std::filesystem::create_directories(dir);
     setMachineFilePath((dir / "machine.json").string());
-    timing::setScale(200);
   }
   void TearDown() override {
-    timing::setScale(1);
     setMachineFilePath("");
     setCurrentServer("");
     std::filesystem::remove_all(dir);
@@ -72,15 +71,15 @@ class LocalState : public ::testing::Test {
   }
 
   std::shared_ptr<Agent> start(asio::any_io_executor ex, const WsTestServer& server) {
-    AgentHooks hooks;
-    useLocalState(hooks);
-    auto agent = Agent::New(ex, {.Server = server.baseUrl(), .Token = "t"}, fixedMachine(), hooks);
-    asio::co_spawn(ex, [agent, ctx = run]() -> Task<void> { co_await agent->Run(ctx); }, asio::detached);
+    auto agent = Agent::New(ex, {.Server = server.baseUrl(), .Token = "t"}, fixedMachine());
+    agent->add(std::make_shared<LocalState>(*agent));
+    run.start(ex, [agent](Context ctx) { return agent->Run(ctx); });
     return agent;
   }
 
+  timing::ScopedManualClock clock;
   std::filesystem::path dir;
-  Context run = Context::background().withCancel();
+  dorv::testing::BackgroundRun run;
 };
 
 TEST_F(LocalState, WelcomeWritesThePublicFileAndRenewsTheClaimOncePerConnection) {
@@ -94,7 +93,10 @@ TEST_F(LocalState, WelcomeWritesThePublicFileAndRenewsTheClaimOncePerConnection)
     };
     auto agent = start(ex, server);
 
-    CO_ASSERT_TRUE(co_await eventually([&] { return read("request.json") == R"({"connection":1})"; }));
+    // Handlers run side by side: the request may be written before the claim is renewed.
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      return read("request.json") == R"({"connection":1})" && hellos(server).size() == 2u;
+    }));
     auto first = hellos(server);
     CO_ASSERT_TRUE(first.size() == 2u);
     const proto::Info& info = *first[1].Info;
@@ -109,12 +111,15 @@ TEST_F(LocalState, WelcomeWritesThePublicFileAndRenewsTheClaimOncePerConnection)
                                         server.baseUrl() + R"("})");
 
     server.drop();
-    CO_ASSERT_TRUE(co_await eventually([&] { return read("request.json") == R"({"connection":2})"; }));
+    CO_ASSERT_TRUE(co_await dorv::testing::advanceWhenWaiting(*clock, std::chrono::seconds(1)));
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      return read("request.json") == R"({"connection":2})" && hellos(server).size() == 4u;
+    }));
     auto all = hellos(server);
     CO_ASSERT_TRUE(all.size() == 4u);
     EXPECT_EQ(all[3].Info->Claim, sha256Hex(asBytes(read("claim"))));
     EXPECT_NE(all[3].Info->Claim, info.Claim);
-    run.cancel();
+    CO_ASSERT_TRUE(co_await run.stop());
     server.stop();
   });
 }
@@ -140,14 +145,16 @@ TEST_F(LocalState, DeviceRequestKeepsOnlyJsonDocumentsUpTo4096Bytes) {
     size_t rotations = 0;
     for (const auto& c : cases) {
       server.sendText(message("device.request", "", c.body));
-      // A welcome for another machine renews the claim and says hello, after the request was
-      // handled.
+      // A welcome for another machine renews the claim and says hello.
       server.sendText(message("welcome", "m" + std::to_string(++rotations)));
-      CO_ASSERT_TRUE(co_await eventually([&] { return hellos(server).size() == rotations + 1; }));
       if (c.written) expected = c.body;
+      // Handlers run side by side: the hello may come before the request's file is written.
+      EXPECT_TRUE(co_await eventually([&] {
+        return hellos(server).size() == rotations + 1 && read("request.json") == expected;
+      })) << c.name;
       EXPECT_EQ(read("request.json"), expected) << c.name;
     }
-    run.cancel();
+    CO_ASSERT_TRUE(co_await run.stop());
     server.stop();
   });
 }

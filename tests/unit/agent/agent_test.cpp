@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "agent/apps/watched_apps.h"
 #include "agent/control/agent.h"
 #include "agent/control/current_server.h"
 #include "agent/control/errors.h"
@@ -23,6 +24,9 @@ TEST(WsURL, SwapsTheSchemeAndSortsTheQuery) {
       {"http://127.0.0.1:8080//", "/v1/stream", {{"stream", "s1"}, {"session", "a b"}},
        "ws://127.0.0.1:8080/v1/stream?session=a+b&stream=s1"},
       {"https://h", "/v1/relay", {{"ticket", "t/1"}}, "wss://h/v1/relay?ticket=t%2F1"},
+      // A scheme in capitals is the same scheme; the host keeps its letters.
+      {"HTTPS://Relay.example.net", "/v1/relay", {}, "wss://Relay.example.net/v1/relay"},
+      {"Http://127.0.0.1:9", "/v1/agent", {}, "ws://127.0.0.1:9/v1/agent"},
   };
   for (const auto& c : cases) EXPECT_EQ(wsURL(c.base, c.path, c.query), c.want) << c.base;
 }
@@ -48,7 +52,9 @@ TEST_F(AgentTest, ServerAndRehostFollowTheServerReached) {
 }
 
 TEST_F(AgentTest, SetWatchCleansCapsAndSorts) {
-  auto a = Agent::New(io.get_executor(), {});
+  auto core = Agent::New(io.get_executor(), {});
+  WatchedApps apps(*core);
+  auto* a = &apps;
   a->setWatch({"  Notepad.EXE ", "", "   ", "calc.exe"});
   EXPECT_EQ(a->watchList(), (std::vector<std::string>{"calc.exe", "notepad.exe"}));
 
@@ -98,6 +104,45 @@ TEST_F(AgentTest, DialMapsRefusalAndRevocation) {
     EXPECT_EQ(seen.headers[0].second, "Bearer tok");
     EXPECT_EQ(seen.readLimit, 1u << 20);
   }
+}
+
+// Handles the types it was made with and records what reached it.
+struct Handles final : Subsystem {
+  explicit Handles(std::vector<std::string> types) : types(std::move(types)) {}
+  std::vector<std::pair<std::string, Handler>> handlers() override {
+    std::vector<std::pair<std::string, Handler>> out;
+    for (const auto& t : types) {
+      out.emplace_back(t, [this](Context, proto::Msg m) -> Task<void> {
+        got.push_back(m.Type + " " + m.Session);
+        co_return;
+      });
+    }
+    return out;
+  }
+  std::vector<std::string> types;
+  std::vector<std::string> got;
+};
+
+TEST_F(AgentTest, EachTypeReachesTheOneSubsystemThatRegisteredIt) {
+  auto a = Agent::New(io.get_executor(), {});
+  auto sessions = std::make_shared<Handles>(std::vector<std::string>{"session.export", "session.detach"});
+  auto files = std::make_shared<Handles>(std::vector<std::string>{"files.req"});
+  a->add(sessions);
+  a->add(files);
+  runTask([&](auto) -> Task<void> {
+    for (const char* type : {"session.detach", "files.req", "no.such.type", "session.export"}) {
+      proto::Msg m;
+      m.Type = type;
+      m.Session = "s1";
+      co_await a->handle(Context::background(), m);
+    }
+  });
+  EXPECT_EQ(sessions->got, (std::vector<std::string>{"session.detach s1", "session.export s1"}));
+  EXPECT_EQ(files->got, std::vector<std::string>{"files.req s1"});
+
+  // A second claim on a type, or on "welcome" (the core's own), is a wiring fault.
+  EXPECT_THROW(a->add(std::make_shared<Handles>(std::vector<std::string>{"files.req"})), std::logic_error);
+  EXPECT_THROW(a->add(std::make_shared<Handles>(std::vector<std::string>{"welcome"})), std::logic_error);
 }
 
 }  // namespace

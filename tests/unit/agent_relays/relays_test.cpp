@@ -1,22 +1,26 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "agent/control/agent.h"
 #include "agent/control/current_server.h"
-#include "agent/control/errors.h"
+#include "agent/relays/relays.h"
+#include "base/clock.h"
 #include "proto/catalogue.h"
 #include "proto/codec.h"
+#include "support/background_run.h"
 #include "support/log_capture.h"
+#include "support/manual_time.h"
 #include "support/run_task.h"
 #include "support/ws_test_server.h"
 
 namespace dorv::agent {
 namespace {
 
+using dorv::testing::advanceToNext;
+using dorv::testing::advanceWhenWaiting;
 using dorv::testing::eventually;
+using dorv::testing::realPause;
 using dorv::testing::runTask;
 using dorv::testing::ScopedLogCapture;
 using dorv::testing::WsTestServer;
@@ -40,18 +44,16 @@ std::vector<std::string> names(const std::vector<proto::Relay>& relays) {
   return out;
 }
 
-class Relays : public ::testing::Test {
+class RelaysTest : public ::testing::Test {
  protected:
-  void SetUp() override { timing::setScale(200); }
-  void TearDown() override {
-    timing::setScale(1);
-    setCurrentServer("");
-  }
+  void TearDown() override { setCurrentServer(""); }
+  timing::ScopedManualClock clock;
   asio::io_context io;
 };
 
-TEST_F(Relays, ListKeepsUsableRelaysAndWakesTheLoopOnlyOnChange) {
+TEST_F(RelaysTest, ListKeepsUsableRelaysAndWakesTheLoopOnlyOnChange) {
   auto agent = Agent::New(io.get_executor(), {}, fakeHost());
+  Relays relays(*agent);
   const auto r1 = relayAt("r1", "https://r1.example.net/");
   const auto r2 = relayAt("r2", "https://r2.example.net:8443/base");
   struct Step {
@@ -75,9 +77,9 @@ TEST_F(Relays, ListKeepsUsableRelaysAndWakesTheLoopOnlyOnChange) {
       {"still none", {relayAt("main", "https://m.example.net")}, {}, false},
   };
   for (const auto& step : steps) {
-    agent->setRelays(step.offered);
-    EXPECT_EQ(names(agent->relayList()), step.kept) << step.name;
-    EXPECT_EQ(agent->takeRelayKick(), step.wakes) << step.name;
+    relays.setRelays(step.offered);
+    EXPECT_EQ(names(relays.relayList()), step.kept) << step.name;
+    EXPECT_EQ(relays.takeRelayKick(), step.wakes) << step.name;
   }
 }
 
@@ -94,11 +96,12 @@ struct ScriptedProbes {
   }
 };
 
-TEST_F(Relays, RttLoopMeasuresOnWakeUpsAndKeepsSmallDrifts) {
+TEST_F(RelaysTest, RttLoopMeasuresOnWakeUpsAndKeepsSmallDrifts) {
   ScopedLogCapture logs;
   ScriptedProbes probes;
-  auto agent = Agent::New(io.get_executor(), {.Server = "https://own.example.org/"}, fakeHost());
-  agent->setProber(probes.prober());
+  auto core = Agent::New(io.get_executor(), {.Server = "https://own.example.org/"}, fakeHost());
+  Relays relays(*core);
+  relays.setProber(probes.prober());
   const std::string main = "https://own.example.org/healthz";
   const std::string r1 = "https://r1.example.net/v1/relay/ping";
   const std::string r2 = "https://r2.example.net/v1/relay/ping";
@@ -106,16 +109,18 @@ TEST_F(Relays, RttLoopMeasuresOnWakeUpsAndKeepsSmallDrifts) {
 
   runTask([&](asio::any_io_executor ex) -> Task<void> {
     // Set before the loop starts, so only the 3-second first round can pick it up.
-    agent->setRelays({relayAt("r1", "https://r1.example.net//"), relayAt("r2", "https://r2.example.net")});
-    EXPECT_TRUE(agent->takeRelayKick());
+    relays.setRelays({relayAt("r1", "https://r1.example.net//"), relayAt("r2", "https://r2.example.net")});
+    EXPECT_TRUE(relays.takeRelayKick());
     round(40, 100, 7);
     auto ctx = Context::background().withCancel();
-    asio::co_spawn(ex, agent->rttLoop(ctx), asio::detached);
+    TaskGroup tasks(ex, "test");
+    tasks.spawn("rtt", relays.rttLoop(ctx));
 
+    CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, std::chrono::seconds(3)));
     std::function<bool()> firstRoundDone = [&] { return probes.asked.size() == 3; };
     EXPECT_TRUE(co_await eventually(firstRoundDone));
     EXPECT_EQ(probes.asked, (std::vector<std::string>{main, r1, r2}));
-    EXPECT_EQ(agent->rttCopy(), (relay::RttMap{{"main", 40}, {"r1", 100}, {"r2", 7}}));
+    EXPECT_EQ(relays.rttCopy(), (relay::RttMap{{"main", 40}, {"r1", 100}, {"r2", 7}}));
     auto logged = logs->withMessage("relay RTT");
     CO_ASSERT_TRUE(logged.size() == 1);
     EXPECT_EQ(std::get<std::string>(*testing::LogCapture::attr(logged[0], "ms")), "map[main:40 r1:100 r2:7]");
@@ -134,42 +139,49 @@ TEST_F(Relays, RttLoopMeasuresOnWakeUpsAndKeepsSmallDrifts) {
       round(r.main, r.r1, r.r2);
       const size_t before = probes.asked.size();
       // A changed ticket is a changed list: it wakes the loop.
-      agent->setRelays({relayAt("r1", "https://r1.example.net//", r.name), relayAt("r2", "https://r2.example.net")});
+      relays.setRelays({relayAt("r1", "https://r1.example.net//", r.name), relayAt("r2", "https://r2.example.net")});
       std::function<bool()> roundDone = [&] { return probes.asked.size() == before + 3; };
       EXPECT_TRUE(co_await eventually(roundDone)) << r.name;
-      std::function<bool()> settled = [&] { return agent->rttCopy() == r.want; };
+      std::function<bool()> settled = [&] { return relays.rttCopy() == r.want; };
       EXPECT_TRUE(co_await eventually(settled, milliseconds(200))) << r.name;
     }
     EXPECT_EQ(logs->withMessage("relay RTT").size(), 3u);
 
-    // Without relays nothing is probed, not even the server, and the map stays.
+    // Without relays nothing is probed, not even the server, and the map stays; the next
+    // regular round, 10 minutes on, finds nothing to probe either.
     const size_t before = probes.asked.size();
-    agent->setRelays({});
-    Context wait = Context::background();
-    co_await sleepFor(wait, std::chrono::seconds(5));  // scaled: 25 ms
+    relays.setRelays({});
+    CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, std::chrono::minutes(10)));
+    co_await realPause(milliseconds(20));
     EXPECT_EQ(probes.asked.size(), before);
-    EXPECT_EQ(agent->rttCopy(), (relay::RttMap{{"main", 40}, {"r1", 121}, {"r2", 0}}));
+    EXPECT_EQ(relays.rttCopy(), (relay::RttMap{{"main", 40}, {"r1", 121}, {"r2", 0}}));
     ctx.cancel();
+    co_await tasks.join();
   });
 }
 
-TEST_F(Relays, RttLoopWithoutRelaysNeverProbes) {
+TEST_F(RelaysTest, RttLoopWithoutRelaysNeverProbes) {
   ScriptedProbes probes;
-  auto agent = Agent::New(io.get_executor(), {.Server = "https://own.example.org"}, fakeHost());
-  agent->setProber(probes.prober());
+  auto core = Agent::New(io.get_executor(), {.Server = "https://own.example.org"}, fakeHost());
+  Relays relays(*core);
+  relays.setProber(probes.prober());
   runTask([&](asio::any_io_executor ex) -> Task<void> {
     auto ctx = Context::background().withCancel();
-    asio::co_spawn(ex, agent->rttLoop(ctx), asio::detached);
-    Context wait = Context::background();
-    co_await sleepFor(wait, std::chrono::seconds(10));  // past the first round
+    TaskGroup tasks(ex, "test");
+    tasks.spawn("rtt", relays.rttLoop(ctx));
+    // The first round, then the next one 10 minutes later.
+    CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, std::chrono::seconds(3)));
+    CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, std::chrono::minutes(10)));
+    co_await realPause(milliseconds(20));
     EXPECT_TRUE(probes.asked.empty());
-    EXPECT_FALSE(agent->rttCopy());
+    EXPECT_FALSE(relays.rttCopy());
     ctx.cancel();
+    co_await tasks.join();
   });
 }
 
 // An agent connected to a control server, with a relay beside it.
-class RelayStreams : public Relays {
+class RelayStreams : public RelaysTest {
  protected:
   // Runs `body` while the agent's control channel is up.
   template <class F>
@@ -178,12 +190,16 @@ class RelayStreams : public Relays {
       WsTestServer control(ex);
       WsTestServer relay(ex);
       auto agent = Agent::New(ex, {.Server = control.baseUrl(), .Token = "tok"}, fakeHost());
-      auto ctx = Context::background().withCancel();
-      asio::co_spawn(ex, [agent, ctx]() -> Task<void> { (void)co_await agent->Run(ctx); }, asio::detached);
+      auto relays = std::make_shared<Relays>(*agent);
+      agent->add(relays);
+      dorv::testing::BackgroundRun run;
+      run.start(ex, [agent](Context ctx) { return agent->Run(ctx); });
       std::function<bool()> up = [&] { return !control.texts.empty(); };  // the hello
       CO_ASSERT_TRUE(co_await eventually(up));
-      co_await body(*agent, control, relay);
-      ctx.cancel();
+      // Off the keep-alive's time, so a wait of the body is never mistaken for it.
+      clock->advance(std::chrono::seconds(1));
+      co_await body(*relays, control, relay);
+      CO_ASSERT_TRUE(co_await run.stop());
       control.stop();
       relay.stop();
     });
@@ -199,11 +215,16 @@ class RelayStreams : public Relays {
   }
 };
 
-// The relay's first binary message is its acknowledgement.
-Task<void> acknowledge(WsTestServer& relay, std::optional<std::string> ack) {
+// The relay's first binary message is its acknowledgement; a relay that never sends one is
+// waited for 20 seconds.
+Task<void> acknowledge(WsTestServer& relay, std::optional<std::string> ack, timing::ManualClock& clock) {
   std::function<bool()> connected = [&] { return relay.accepted == 1; };
   EXPECT_TRUE(co_await eventually(connected));
-  if (ack) relay.sendBinary(*ack);
+  if (ack) {
+    relay.sendBinary(*ack);
+  } else {
+    EXPECT_TRUE(co_await advanceWhenWaiting(clock, std::chrono::seconds(20)));
+  }
 }
 
 TEST_F(RelayStreams, ImporterClaimsItsStreamAndWaitsForTheAcknowledgement) {
@@ -218,12 +239,12 @@ TEST_F(RelayStreams, ImporterClaimsItsStreamAndWaitsForTheAcknowledgement) {
       {"never answers", std::nullopt, [](const Error& e) { return e.is(net::kTimeout); }},
   };
   for (const auto& c : cases) {
-    withAgent([&](Agent& agent, WsTestServer& control, WsTestServer& relay) -> Task<void> {
+    withAgent([&](Relays& agent, WsTestServer& control, WsTestServer& relay) -> Task<void> {
       const auto via = relayAt("r1", relay.baseUrl() + "/", "t/1");
       auto ctx = Context::background().withCancel();
-      const auto started = timing::Clock::now();
-      auto stream = co_await (agent.importRelay(ctx, "s1", 7, via) && acknowledge(relay, c.ack));
-      const auto took = timing::Clock::now() - started;
+      const auto started = timing::now();
+      auto stream = co_await (agent.importRelay(ctx, "s1", 7, via) && acknowledge(relay, c.ack, *clock));
+      const auto took = timing::now() - started;
 
       CO_ASSERT_TRUE(relay.upgrades.size() == 1);
       const auto& target = relay.upgrades[0].target;
@@ -244,7 +265,7 @@ TEST_F(RelayStreams, ImporterClaimsItsStreamAndWaitsForTheAcknowledgement) {
         CO_ASSERT_FALSE(stream);
         EXPECT_TRUE(c.wantErr(stream.error())) << c.name << ": " << stream.error().message();
         if (!c.ack) {
-          EXPECT_GE(took, timing::scaled(std::chrono::seconds(20))) << c.name;
+          EXPECT_GE(took, std::chrono::seconds(20)) << c.name;
         }
         co_return;
       }
@@ -263,7 +284,7 @@ TEST_F(RelayStreams, ImporterClaimsItsStreamAndWaitsForTheAcknowledgement) {
 }
 
 TEST_F(RelayStreams, ExporterAndServerStreamsCarryTheirCredentials) {
-  withAgent([&](Agent& agent, WsTestServer& control, WsTestServer& relay) -> Task<void> {
+  withAgent([&](Relays& agent, WsTestServer& control, WsTestServer& relay) -> Task<void> {
     auto ctx = Context::background().withCancel();
     auto exported = co_await agent.dialRelay(ctx, relayAt("r1", relay.baseUrl(), "tk"), "");
     CO_ASSERT_TRUE(exported);
@@ -292,7 +313,7 @@ TEST_F(RelayStreams, ExporterAndServerStreamsCarryTheirCredentials) {
 }
 
 TEST_F(RelayStreams, WelcomeRelaysLeadToAHelloWithTheirRoundTrips) {
-  withAgent([&](Agent& agent, WsTestServer& control, WsTestServer&) -> Task<void> {
+  withAgent([&](Relays& agent, WsTestServer& control, WsTestServer&) -> Task<void> {
     ScriptedProbes probes;
     probes.answers = {{control.baseUrl() + "/healthz", 12}, {"https://r1.example.net/v1/relay/ping", 30}};
     agent.setProber(probes.prober());

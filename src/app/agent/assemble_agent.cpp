@@ -1,0 +1,18 @@
+#include "app/agent/assemble_agent.h"
+
+#include "agent/apps/watched_apps.h"
+#include "agent/local_state/local_state.h"
+#include "agent/relays/relays.h"
+
+namespace dorv::app {
+
+std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agent::AgentConfig cfg,
+                                            agent::HostFacts facts) {
+  auto core = agent::Agent::New(std::move(executor), std::move(cfg), std::move(facts));
+  core->add(std::make_shared<agent::LocalState>(*core));
+  core->add(std::make_shared<agent::Relays>(*core));
+  core->add(std::make_shared<agent::WatchedApps>(*core));
+  return core;
+}
+
+}  // namespace dorv::app
