@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/with_context.h"
+
 namespace dorv {
 
 Task<void> waitDone(Context ctx) {
