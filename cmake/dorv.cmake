@@ -4,6 +4,9 @@ set(DORV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initialize
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports false "maybe uninitialized" inside libstdc++ under the sanitizers.
   list(APPEND DORV_WARNINGS -Wno-maybe-uninitialized)
+  # It takes Asio's coroutine frame allocation (its own aligned new and delete) for a
+  # mismatch once enough is inlined.
+  list(APPEND DORV_WARNINGS -Wno-mismatched-new-delete)
   # At -O3 it also takes a literal joined to a std::string for an overlapping copy.
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
     list(APPEND DORV_WARNINGS -Wno-restrict)
