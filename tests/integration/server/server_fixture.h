@@ -21,7 +21,7 @@
 #include "server/core/endpoints.h"
 #include "server/core/hub.h"
 #include "server/core/store.h"
-#include "unit/server/test_client.h"
+#include "support/test_client.h"
 
 namespace dorv::server::testing {
 
