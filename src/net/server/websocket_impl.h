@@ -6,12 +6,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstring>
 #include <vector>
 
+#include "base/async_mutex.h"
 #include "base/strings.h"
 #include "net/server/connection.h"
 #include "net/server/ws_frame.h"
@@ -31,7 +31,7 @@ class WebSocketImpl final : public WebSocket,
   explicit WebSocketImpl(std::shared_ptr<Connection<S>> conn)
       : conn_(std::move(conn)),
         transport_(conn_->stream),
-        writeLock_(conn_->core().executor, 1),
+        writeLock_(conn_->core().executor),
         watchdog_(conn_->core().executor),
         readLimit_(options().wsReadLimit),
         inbox_(kInboxBytes) {}
@@ -256,34 +256,26 @@ class WebSocketImpl final : public WebSocket,
     }
   }
 
-  // Writing. Frames are sent whole and one at a time: a channel with room for one is the lock.
+  // Writing. Frames are sent whole and one at a time, each under the write lock and the write
+  // time-out.
 
   Task<Error> writeFrame(Opcode op, std::string_view payload) {
-    co_await lock();
+    auto lock = co_await writeLock_.lock();
+    if (!lock.owns()) co_return wsError(asio::error::operation_aborted);
+    writing_ = true;
+    writeDeadline_ = Clock::now() + timing::scaled(options().wsWriteTimeout);
+    watch();
     uint8_t header[frame::kMaxServerHeaderBytes];
     size_t size = frame::writeHeader(header, op, payload.size());
     FrameBuffers parts{asio::buffer(header, size), asio::buffer(payload.data(), payload.size())};
     error_code ec = co_await transport_.writeAll(parts);
-    unlock();
+    writing_ = false;
+    lock = {};
     if (ec) {
       open_ = false;
       co_return wsError(ec);
     }
     co_return Error();
-  }
-
-  Task<void> lock() {
-    if (!writeLock_.try_send(error_code())) {
-      co_await writeLock_.async_send(error_code(), asio::use_awaitable);
-    }
-    writing_ = true;
-    writeDeadline_ = Clock::now() + timing::scaled(options().wsWriteTimeout);
-    watch();
-  }
-
-  void unlock() {
-    writing_ = false;
-    writeLock_.try_receive([](error_code) {});
   }
 
   // Time limits. One timer serves them all: it wakes at the earliest deadline, and deadlines
@@ -349,7 +341,7 @@ class WebSocketImpl final : public WebSocket,
 
   std::shared_ptr<Connection<S>> conn_;
   Transport<S> transport_;
-  asio::experimental::channel<void(error_code)> writeLock_;
+  LocalAsyncMutex writeLock_;
   asio::steady_timer watchdog_;
   size_t readLimit_;
 

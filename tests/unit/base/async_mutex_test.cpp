@@ -1,0 +1,101 @@
+#include "base/async_mutex.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
+#include "support/run_task.h"
+
+namespace dorv {
+namespace {
+
+// Both kinds share one implementation; each case runs on both.
+template <class Mutex>
+class AsyncMutexTest : public ::testing::Test {};
+using MutexKinds = ::testing::Types<AsyncMutex, LocalAsyncMutex>;
+TYPED_TEST_SUITE(AsyncMutexTest, MutexKinds);
+
+// A free mutex is taken without a trip through the executor: the write path locks once per
+// frame and must not pay a suspension when nobody else is writing.
+TYPED_TEST(AsyncMutexTest, FreeMutexIsTakenWithoutSuspending) {
+  testing::runTask([](asio::any_io_executor ex) -> Task<void> {
+    TypeParam mu(ex);
+    bool otherWorkRan = false;
+    asio::post(ex, [&] { otherWorkRan = true; });
+    auto guard = co_await mu.lock();
+    EXPECT_TRUE(guard.owns());
+    EXPECT_FALSE(otherWorkRan);
+  });
+}
+
+TYPED_TEST(AsyncMutexTest, WaitersGetTheMutexInTheOrderTheyAsked) {
+  asio::io_context io;
+  TypeParam mu(io.get_executor());
+  std::vector<int> order;
+  int holders = 0;
+  for (int i = 0; i < 4; ++i) {
+    asio::co_spawn(io, [&, i]() -> Task<void> {
+      auto guard = co_await mu.lock();
+      EXPECT_TRUE(guard.owns());
+      EXPECT_EQ(++holders, 1);
+      order.push_back(i);
+      // Holding across a suspension is the point of the mutex.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      --holders;
+    }, asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TYPED_TEST(AsyncMutexTest, CloseFailsTheWaitersAndLaterLocks) {
+  testing::runTask([](asio::any_io_executor ex) -> Task<void> {
+    TypeParam mu(ex);
+    auto held = co_await mu.lock();
+    CO_ASSERT_TRUE(held.owns());
+    bool waiterOwned = true;
+    asio::co_spawn(ex, [&]() -> Task<void> {
+      waiterOwned = (co_await mu.lock()).owns();
+    }, asio::detached);
+    co_await asio::post(ex, asio::use_awaitable);  // the waiter is queued
+    mu.close();
+    co_await asio::post(ex, asio::use_awaitable);  // and has heard
+    EXPECT_FALSE(waiterOwned);
+    held = {};
+    EXPECT_FALSE((co_await mu.lock()).owns());
+  });
+}
+
+TYPED_TEST(AsyncMutexTest, MovedGuardReleasesOnce) {
+  testing::runTask([](asio::any_io_executor ex) -> Task<void> {
+    TypeParam mu(ex);
+    {
+      auto first = co_await mu.lock();
+      auto moved = std::move(first);
+      EXPECT_FALSE(first.owns());
+      EXPECT_TRUE(moved.owns());
+    }
+    // Released exactly once: a second release would have taken a later holder's token.
+    auto a = co_await mu.lock();
+    bool secondGot = false;
+    asio::co_spawn(ex, [&]() -> Task<void> {
+      auto b = co_await mu.lock();
+      secondGot = b.owns();
+    }, asio::detached);
+    co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_FALSE(secondGot);
+    a = {};
+    co_await asio::post(ex, asio::use_awaitable);
+    co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_TRUE(secondGot);
+  });
+}
+
+}  // namespace
+}  // namespace dorv
