@@ -21,14 +21,13 @@ namespace dorv::net::server {
 
 namespace websocket = beast::websocket;
 
-template <class S>
 class WebSocketImpl final : public WebSocket,
-                            public std::enable_shared_from_this<WebSocketImpl<S>> {
+                            public std::enable_shared_from_this<WebSocketImpl> {
   using Opcode = frame::Opcode;
   using Clock = timing::Clock;
 
  public:
-  explicit WebSocketImpl(std::shared_ptr<Connection<S>> conn)
+  explicit WebSocketImpl(std::shared_ptr<Connection> conn)
       : conn_(std::move(conn)),
         transport_(conn_->stream),
         writeLock_(conn_->core().executor),
@@ -39,14 +38,14 @@ class WebSocketImpl final : public WebSocket,
   Task<Error> accept(const http::request<http::string_body>& request) {
     {
       // The connection's own time-out still bounds the handshake's write.
-      websocket::stream<S&> handshake(conn_->stream);
+      websocket::stream<ServerStream&> handshake(conn_->stream);
       auto [ec] = co_await handshake.async_accept(request, kAsTuple);
       if (ec) co_return wsError(ec);
     }
-    beast::get_lowest_layer(conn_->stream).expires_never();
+    conn_->stream.tcp().expires_never();
     open_ = true;
     // The server's shutdown closes the socket with "going away"; a pending read then ends.
-    std::weak_ptr<WebSocketImpl> weak = this->shared_from_this();
+    std::weak_ptr<WebSocketImpl> weak = shared_from_this();
     auto executor = conn_->core().executor;
     // Built in place: the subscription is not moved.
     shutdownWatch_.reset(new Context::Subscription(conn_->ctx.onDone([weak, executor] {
@@ -306,7 +305,7 @@ class WebSocketImpl final : public WebSocket,
     if (armedFor_ <= next) return;  // also when there is nothing to watch
     armedFor_ = next;
     watchdog_.expires_at(next);
-    watchdog_.async_wait([weak = this->weak_from_this()](error_code ec) {
+    watchdog_.async_wait([weak = weak_from_this()](error_code ec) {
       if (ec == asio::error::operation_aborted) return;  // armed again, or gone
       if (auto self = weak.lock()) {
         self->armedFor_ = Clock::time_point::max();
@@ -325,7 +324,7 @@ class WebSocketImpl final : public WebSocket,
       } else {
         pinged_ = true;
         lastHeard_ = now;  // the second half starts with the ping
-        auto self = this->shared_from_this();
+        auto self = shared_from_this();
         asio::co_spawn(conn_->core().executor, keepAlive(self), asio::detached);
       }
     }
@@ -339,8 +338,8 @@ class WebSocketImpl final : public WebSocket,
 
   static Task<void> keepAlive(std::shared_ptr<WebSocketImpl> self) { co_await self->ping({}); }
 
-  std::shared_ptr<Connection<S>> conn_;
-  Transport<S> transport_;
+  std::shared_ptr<Connection> conn_;
+  Transport transport_;
   LocalAsyncMutex writeLock_;
   asio::steady_timer watchdog_;
   size_t readLimit_;
