@@ -31,6 +31,7 @@ TYPED_TEST(AsyncMutexTest, FreeMutexIsTakenWithoutSuspending) {
     auto guard = co_await mu.lock();
     EXPECT_TRUE(guard.owns());
     EXPECT_FALSE(otherWorkRan);
+    co_await asio::post(ex, asio::use_awaitable);  // the flag outlives the work that sets it
   });
 }
 
@@ -75,25 +76,22 @@ TYPED_TEST(AsyncMutexTest, CloseFailsTheWaitersAndLaterLocks) {
 TYPED_TEST(AsyncMutexTest, MovedGuardReleasesOnce) {
   testing::runTask([](asio::any_io_executor ex) -> Task<void> {
     TypeParam mu(ex);
-    {
-      auto first = co_await mu.lock();
-      auto moved = std::move(first);
-      EXPECT_FALSE(first.owns());
-      EXPECT_TRUE(moved.owns());
+    auto held = co_await mu.lock();
+    std::vector<typename TypeParam::Guard> taken;  // what the two waiting tasks got, kept held
+    for (int i = 0; i < 2; ++i) {
+      asio::co_spawn(ex, [&]() -> Task<void> { taken.push_back(co_await mu.lock()); }, asio::detached);
     }
-    // Released exactly once: a second release would have taken a later holder's token.
-    auto a = co_await mu.lock();
-    bool secondGot = false;
-    asio::co_spawn(ex, [&]() -> Task<void> {
-      auto b = co_await mu.lock();
-      secondGot = b.owns();
-    }, asio::detached);
-    co_await asio::post(ex, asio::use_awaitable);
-    EXPECT_FALSE(secondGot);
-    a = {};
-    co_await asio::post(ex, asio::use_awaitable);
-    co_await asio::post(ex, asio::use_awaitable);
-    EXPECT_TRUE(secondGot);
+    co_await asio::post(ex, asio::use_awaitable);  // both wait
+    { auto moved = std::move(held); }
+    held = {};
+    for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
+    // One release hands the mutex to the first waiter only; a second would pass it on too.
+    EXPECT_EQ(taken.size(), 1u);
+    // Let the other waiter in and out before the tasks' shared state goes.
+    taken.clear();
+    for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_EQ(taken.size(), 1u);
+    taken.clear();
   });
 }
 
