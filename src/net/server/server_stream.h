@@ -64,8 +64,8 @@ class ServerStream {
       if (into.size() > 0) break;
     }
     return asio::async_initiate<Token, void(error_code, size_t)>(
-        [this](IoHandler handler, asio::mutable_buffer into) {
-          layer_->readSome(into, std::move(handler));
+        [this](IoHandler handler, asio::mutable_buffer buffer) {
+          layer_->readSome(buffer, std::move(handler));
         },
         token, into);
   }
@@ -80,8 +80,8 @@ class ServerStream {
       if (piece.size() > 0) from[count++] = piece;
     }
     return asio::async_initiate<Token, void(error_code, size_t)>(
-        [this](IoHandler handler, const WriteBuffers& from) {
-          layer_->writeSome(from, std::move(handler));
+        [this](IoHandler handler, const WriteBuffers& pieces) {
+          layer_->writeSome(pieces, std::move(handler));
         },
         token, from);
   }
