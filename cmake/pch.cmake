@@ -3,8 +3,6 @@
 # program code and one (the same plus GoogleTest) for the tests; every target reuses one of them,
 # which works because all targets share their code-generation flags.
 
-option(DORV_PCH "Precompile the library headers every unit reads" ON)
-
 set(DORV_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional> <map>
   <memory> <mutex> <optional> <set> <string> <string_view> <thread> <utility> <variant> <vector>
@@ -12,6 +10,11 @@ set(DORV_PCH_HEADERS
   <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
   <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
   <fmt/core.h> <fmt/format.h> <nlohmann/json.hpp>)
+if(WIN32)
+  # Every unit must see winpthreads before Boost (cmake/mingw/BoostConfig.cmake), and nothing
+  # may come before a precompiled header: so it comes first inside.
+  list(PREPEND DORV_PCH_HEADERS <pthread.h>)
+endif()
 
 # A small object library that only builds one header set.
 function(dorv_pch_host name)
