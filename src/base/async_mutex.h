@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <utility>
 
@@ -11,10 +12,11 @@ namespace dorv {
 
 // A mutex for coroutines: a task waiting for it is suspended instead of blocking its thread,
 // so, unlike std::mutex, it may be held across co_await. Waiters are served in order.
-// Thread-safe.
-class AsyncMutex {
+// `Channel` decides whether it may be used from several threads; see the two names below.
+template <class Channel>
+class BasicAsyncMutex {
  public:
-  explicit AsyncMutex(asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
+  explicit BasicAsyncMutex(asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
 
   // Holds the mutex until destroyed or moved from.
   class Guard {
@@ -35,27 +37,43 @@ class AsyncMutex {
     bool owns() const { return owner_ != nullptr; }
 
    private:
-    friend class AsyncMutex;
-    explicit Guard(AsyncMutex* owner) : owner_(owner) {}
+    friend class BasicAsyncMutex;
+    explicit Guard(BasicAsyncMutex* owner) : owner_(owner) {}
     void release() {
       if (owner_) std::exchange(owner_, nullptr)->slot_.try_receive([](auto...) {});
     }
-    AsyncMutex* owner_ = nullptr;
+    BasicAsyncMutex* owner_ = nullptr;
   };
 
   // Waits for the mutex. A guard that does not own it comes back only when the wait was
-  // cancelled, i.e. when the awaiting operation is being torn down.
+  // cancelled (the awaiting operation is being torn down) or the mutex was closed.
   Task<Guard> lock() {
     // The one-slot channel is the token: whoever puts a value in holds the mutex, and taking
-    // the value out hands it to the next waiting sender.
+    // the value out hands it to the next waiting sender. The slot is empty only when nobody
+    // holds or waits, so taking it at once keeps the order and spares a free mutex a suspension
+    // (a hot path: one lock per frame written).
+    if (slot_.try_send(boost::system::error_code())) co_return Guard(this);
     auto [ec] = co_await slot_.async_send(boost::system::error_code(),
                                           asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Guard();
     co_return Guard(this);
   }
 
+  // Fails every waiter and every later lock(): for an object that is shutting down.
+  void close() {
+    slot_.cancel();
+    slot_.close();
+  }
+
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+  Channel slot_;
 };
+
+// Usable from any thread.
+using AsyncMutex =
+    BasicAsyncMutex<asio::experimental::concurrent_channel<void(boost::system::error_code)>>;
+// For an object whose coroutines all run on one thread: no lock inside.
+using LocalAsyncMutex =
+    BasicAsyncMutex<asio::experimental::channel<void(boost::system::error_code)>>;
 
 }  // namespace dorv

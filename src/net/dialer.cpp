@@ -1,6 +1,7 @@
 #include "net/dialer.h"
 
 #include "base/strings.h"
+#include "base/with_context.h"
 #include "net/proxy.h"
 
 namespace dorv::net {

@@ -1,5 +1,7 @@
 #include "net/stream.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "base/clock.h"
 
 namespace dorv::net {

@@ -4,6 +4,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/with_context.h"
 #include "net/socket_ops.h"
 
 namespace dorv::net {

@@ -7,6 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/async_mutex.h"
 #include "base/strings.h"
 #include "net/beast_stream_layer.h"
 #include "net/dialer.h"
@@ -21,7 +22,7 @@ using Signal = asio::experimental::channel<void(boost::system::error_code)>;
 
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   Impl(asio::any_io_executor ex, std::shared_ptr<Stream> stream)
-      : ws(ex, std::move(stream)), writeLock(ex, 1), pong(ex, 1) {
+      : ws(ex, std::move(stream)), writeLock(ex), pong(ex, 1) {
     ws.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
       if (kind == websocket::frame_type::pong) pong.try_send(boost::system::error_code());
     });
@@ -29,7 +30,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
   websocket::stream<StreamLayer> ws;
   boost::beast::flat_buffer buffer;
-  Signal writeLock;  // holds one token while a task writes
+  LocalAsyncMutex writeLock;  // frames go out whole, one task at a time
   Signal pong;       // raised when a pong arrives (only while a read is pending)
   uint16_t closeCode = 0;
   bool aborted = false;
@@ -38,7 +39,6 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     if (aborted) return;
     aborted = true;
     ws.next_layer().close();
-    writeLock.cancel();
     writeLock.close();
     pong.cancel();
     pong.close();
@@ -71,20 +71,20 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     return Error::make(fmt::format("websocket {}: {}", op, ec.message()), ec.value());
   }
 
-  Task<bool> lockWrites() {
-    auto [ec] = co_await writeLock.async_send(boost::system::error_code(),
-                                              asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+  // A guard that owns nothing once the socket is aborted.
+  Task<LocalAsyncMutex::Guard> lockWrites() {
+    if (aborted) co_return LocalAsyncMutex::Guard();
+    co_return co_await writeLock.lock();
   }
-  void unlockWrites() { writeLock.try_receive([](boost::system::error_code) {}); }
 
   Task<Error> writeMessage(Context ctx, bool text, asio::const_buffer data) {
     auto guard = abortWhenDone(ctx);
-    if (aborted || !co_await lockWrites()) co_return Error::wrap("websocket write", kClosed);
+    auto lock = co_await lockWrites();
+    if (!lock.owns()) co_return Error::wrap("websocket write", kClosed);
     ws.text(text);
     auto [ec, n] = co_await ws.async_write(data, asio::as_tuple(asio::use_awaitable));
     (void)n;
-    unlockWrites();
+    lock = {};
     if (ec) co_return failure(ec, ctx, "write");
     co_return Error();
   }
@@ -123,10 +123,11 @@ Task<Error> WebSocket::writeBinary(Context ctx, ByteView data) {
 Task<Error> WebSocket::ping(Context ctx) {
   auto impl = impl_;
   auto guard = impl->abortWhenDone(ctx);
-  if (impl->aborted || !co_await impl->lockWrites()) co_return Error::wrap("websocket ping", kClosed);
+  auto lock = co_await impl->lockWrites();
+  if (!lock.owns()) co_return Error::wrap("websocket ping", kClosed);
   impl->pong.try_receive([](boost::system::error_code) {});  // a late pong of an older ping
   auto [ec] = co_await impl->ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
-  impl->unlockWrites();
+  lock = {};
   if (ec) co_return impl->failure(ec, ctx, "ping");
   auto [pec] = co_await impl->pong.async_receive(asio::as_tuple(asio::use_awaitable));
   if (pec) {
@@ -140,10 +141,11 @@ Task<Error> WebSocket::close(Context ctx, uint16_t code, std::string reason) {
   auto impl = impl_;
   auto guard = impl->abortWhenDone(ctx);
   Error result;
-  if (impl->aborted || !co_await impl->lockWrites()) co_return Error::wrap("websocket close", kClosed);
+  auto lock = co_await impl->lockWrites();
+  if (!lock.owns()) co_return Error::wrap("websocket close", kClosed);
   auto [ec] = co_await impl->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
                                             asio::as_tuple(asio::use_awaitable));
-  impl->unlockWrites();
+  lock = {};
   if (ec) result = impl->failure(ec, ctx, "close");
   impl->abort();
   co_return result;

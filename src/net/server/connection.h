@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 
 #include "net/server/server_core.h"
+#include "net/server/server_stream.h"
 
 namespace dorv::net::server {
 
@@ -19,9 +20,8 @@ inline constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 Error wsError(const error_code& ec);
 
 // The connection's stream and its registration; shared by the HTTP loop and the WebSocket.
-template <class S>
 struct Connection {
-  Connection(std::shared_ptr<ServerCore> core, S s, std::string remote)
+  Connection(std::shared_ptr<ServerCore> core, ServerStream s, std::string remote)
       : stream(std::move(s)),
         remoteAddress(std::move(remote)),
         ctx(core->ctx.withCancel()),
@@ -31,11 +31,11 @@ struct Connection {
 
   void drop() {
     error_code ignored;
-    beast::get_lowest_layer(stream).socket().close(ignored);
+    stream.tcp().socket().close(ignored);
   }
   ServerCore& core() { return slot.core(); }
 
-  S stream;
+  ServerStream stream;
   std::string remoteAddress;
   Context ctx;
   ConnectionSlot slot;

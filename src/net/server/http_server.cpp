@@ -116,11 +116,7 @@ class HttpServerImpl final : public HttpServer {
         continue;
       }
       socket.set_option(tcp::no_delay(true), ec);
-      if (core->tls) {
-        asio::co_spawn(core->executor, serveTls(core, std::move(socket)), asio::detached);
-      } else {
-        asio::co_spawn(core->executor, servePlain(core, std::move(socket)), asio::detached);
-      }
+      asio::co_spawn(core->executor, serveConnection(core, std::move(socket)), asio::detached);
     }
   }
 

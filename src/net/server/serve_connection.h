@@ -1,8 +1,8 @@
 #pragma once
 
 // Serving one accepted connection: HTTP/1.1 requests with keep-alive, then optionally a
-// WebSocket. Instantiated once per stream type (connection_plain.cpp, connection_tls.cpp) so
-// the Beast templates stay in those two files.
+// WebSocket. Included by connection.cpp alone, so Beast's HTTP and WebSocket code is compiled
+// in that one file.
 
 #include <exception>
 
@@ -12,15 +12,14 @@
 
 namespace dorv::net::server {
 
-template <class S>
 class UpgradeImpl final : public Upgrade {
  public:
-  UpgradeImpl(std::shared_ptr<Connection<S>> conn, http::request<http::string_body> request)
+  UpgradeImpl(std::shared_ptr<Connection> conn, http::request<http::string_body> request)
       : conn_(std::move(conn)), request_(std::move(request)) {}
 
   Task<Result<std::shared_ptr<WebSocket>>> accept() override {
     if (accepted_ || refusal_) co_return errorf("websocket: upgrade already answered");
-    auto ws = std::make_shared<WebSocketImpl<S>>(conn_);
+    auto ws = std::make_shared<WebSocketImpl>(conn_);
     if (Error err = co_await ws->accept(request_)) co_return err;
     accepted_ = ws;
     conn_->slot.upgraded();
@@ -35,7 +34,7 @@ class UpgradeImpl final : public Upgrade {
   std::optional<Response>& refusal() { return refusal_; }
 
  private:
-  std::shared_ptr<Connection<S>> conn_;
+  std::shared_ptr<Connection> conn_;
   http::request<http::string_body> request_;
   std::shared_ptr<WebSocket> accepted_;
   std::optional<Response> refusal_;
@@ -45,8 +44,7 @@ Request toRequest(const http::request<http::string_body>& in, const std::string&
                   const Context& ctx);
 int statusForReadError(const error_code& ec);
 
-template <class S>
-Task<error_code> writeResponse(S& stream, Response response, unsigned version, bool keepAlive) {
+inline Task<error_code> writeResponse(ServerStream& stream, Response response, unsigned version, bool keepAlive) {
   auto fill = [&](auto& res) {
     res.version(version);
     res.result(static_cast<unsigned>(response.status));
@@ -74,11 +72,10 @@ Task<error_code> writeResponse(S& stream, Response response, unsigned version, b
   co_return ec;
 }
 
-template <class S>
-Task<void> runUpgrade(std::shared_ptr<Connection<S>> conn, http::request<http::string_body> in) {
+inline Task<void> runUpgrade(std::shared_ptr<Connection> conn, http::request<http::string_body> in) {
   Request request = toRequest(in, conn->remoteAddress, conn->ctx);
   unsigned version = in.version();
-  UpgradeImpl<S> upgrade(conn, std::move(in));
+  UpgradeImpl upgrade(conn, std::move(in));
   try {
     co_await conn->core().router->upgrade(request, upgrade);
   } catch (const std::exception& e) {
@@ -90,19 +87,18 @@ Task<void> runUpgrade(std::shared_ptr<Connection<S>> conn, http::request<http::s
     co_return;
   }
   Response refusal = upgrade.refusal().value_or(Response::text(400, "websocket upgrade refused\n"));
-  beast::get_lowest_layer(conn->stream).expires_after(timing::scaled(conn->core().options.requestTimeout));
+  conn->stream.tcp().expires_after(timing::scaled(conn->core().options.requestTimeout));
   co_await writeResponse(conn->stream, std::move(refusal), version, false);
 }
 
 // Serves requests until the peer stops, a limit trips or the server shuts down. Returns
 // true when the stream should be shut down politely (not after an upgrade or a drop).
-template <class S>
-Task<bool> serveRequests(std::shared_ptr<Connection<S>> conn) {
+inline Task<bool> serveRequests(std::shared_ptr<Connection> conn) {
   const ServerOptions& options = conn->core().options;
-  auto& lowest = beast::get_lowest_layer(conn->stream);
+  auto& lowest = conn->stream.tcp();
   // While waiting for the next request, a shutdown drops the connection at once.
   auto idle = std::make_shared<bool>(true);
-  auto idleDrop = conn->ctx.onDone([weak = std::weak_ptr<Connection<S>>(conn), idle,
+  auto idleDrop = conn->ctx.onDone([weak = std::weak_ptr<Connection>(conn), idle,
                                     executor = conn->core().executor] {
     asio::post(executor, [weak, idle] {
       if (auto c = weak.lock(); c && *idle) c->drop();

@@ -51,7 +51,7 @@ class ConnectionSlot {
 
 std::string formatEndpoint(const asio::ip::tcp::endpoint& endpoint);
 
-Task<void> servePlain(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket socket);
-Task<void> serveTls(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket socket);
+// Serves one accepted connection, with TLS when the server has a certificate.
+Task<void> serveConnection(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket socket);
 
 }  // namespace dorv::net::server

@@ -6,12 +6,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstring>
 #include <vector>
 
+#include "base/async_mutex.h"
 #include "base/strings.h"
 #include "net/server/connection.h"
 #include "net/server/ws_frame.h"
@@ -21,17 +21,16 @@ namespace dorv::net::server {
 
 namespace websocket = beast::websocket;
 
-template <class S>
 class WebSocketImpl final : public WebSocket,
-                            public std::enable_shared_from_this<WebSocketImpl<S>> {
+                            public std::enable_shared_from_this<WebSocketImpl> {
   using Opcode = frame::Opcode;
   using Clock = timing::Clock;
 
  public:
-  explicit WebSocketImpl(std::shared_ptr<Connection<S>> conn)
+  explicit WebSocketImpl(std::shared_ptr<Connection> conn)
       : conn_(std::move(conn)),
         transport_(conn_->stream),
-        writeLock_(conn_->core().executor, 1),
+        writeLock_(conn_->core().executor),
         watchdog_(conn_->core().executor),
         readLimit_(options().wsReadLimit),
         inbox_(kInboxBytes) {}
@@ -39,14 +38,14 @@ class WebSocketImpl final : public WebSocket,
   Task<Error> accept(const http::request<http::string_body>& request) {
     {
       // The connection's own time-out still bounds the handshake's write.
-      websocket::stream<S&> handshake(conn_->stream);
+      websocket::stream<ServerStream&> handshake(conn_->stream);
       auto [ec] = co_await handshake.async_accept(request, kAsTuple);
       if (ec) co_return wsError(ec);
     }
-    beast::get_lowest_layer(conn_->stream).expires_never();
+    conn_->stream.tcp().expires_never();
     open_ = true;
     // The server's shutdown closes the socket with "going away"; a pending read then ends.
-    std::weak_ptr<WebSocketImpl> weak = this->shared_from_this();
+    std::weak_ptr<WebSocketImpl> weak = shared_from_this();
     auto executor = conn_->core().executor;
     // Built in place: the subscription is not moved.
     shutdownWatch_.reset(new Context::Subscription(conn_->ctx.onDone([weak, executor] {
@@ -256,34 +255,26 @@ class WebSocketImpl final : public WebSocket,
     }
   }
 
-  // Writing. Frames are sent whole and one at a time: a channel with room for one is the lock.
+  // Writing. Frames are sent whole and one at a time, each under the write lock and the write
+  // time-out.
 
   Task<Error> writeFrame(Opcode op, std::string_view payload) {
-    co_await lock();
+    auto lock = co_await writeLock_.lock();
+    if (!lock.owns()) co_return wsError(asio::error::operation_aborted);
+    writing_ = true;
+    writeDeadline_ = Clock::now() + timing::scaled(options().wsWriteTimeout);
+    watch();
     uint8_t header[frame::kMaxServerHeaderBytes];
     size_t size = frame::writeHeader(header, op, payload.size());
     FrameBuffers parts{asio::buffer(header, size), asio::buffer(payload.data(), payload.size())};
     error_code ec = co_await transport_.writeAll(parts);
-    unlock();
+    writing_ = false;
+    lock = {};
     if (ec) {
       open_ = false;
       co_return wsError(ec);
     }
     co_return Error();
-  }
-
-  Task<void> lock() {
-    if (!writeLock_.try_send(error_code())) {
-      co_await writeLock_.async_send(error_code(), asio::use_awaitable);
-    }
-    writing_ = true;
-    writeDeadline_ = Clock::now() + timing::scaled(options().wsWriteTimeout);
-    watch();
-  }
-
-  void unlock() {
-    writing_ = false;
-    writeLock_.try_receive([](error_code) {});
   }
 
   // Time limits. One timer serves them all: it wakes at the earliest deadline, and deadlines
@@ -314,7 +305,7 @@ class WebSocketImpl final : public WebSocket,
     if (armedFor_ <= next) return;  // also when there is nothing to watch
     armedFor_ = next;
     watchdog_.expires_at(next);
-    watchdog_.async_wait([weak = this->weak_from_this()](error_code ec) {
+    watchdog_.async_wait([weak = weak_from_this()](error_code ec) {
       if (ec == asio::error::operation_aborted) return;  // armed again, or gone
       if (auto self = weak.lock()) {
         self->armedFor_ = Clock::time_point::max();
@@ -333,7 +324,7 @@ class WebSocketImpl final : public WebSocket,
       } else {
         pinged_ = true;
         lastHeard_ = now;  // the second half starts with the ping
-        auto self = this->shared_from_this();
+        auto self = shared_from_this();
         asio::co_spawn(conn_->core().executor, keepAlive(self), asio::detached);
       }
     }
@@ -347,9 +338,9 @@ class WebSocketImpl final : public WebSocket,
 
   static Task<void> keepAlive(std::shared_ptr<WebSocketImpl> self) { co_await self->ping({}); }
 
-  std::shared_ptr<Connection<S>> conn_;
-  Transport<S> transport_;
-  asio::experimental::channel<void(error_code)> writeLock_;
+  std::shared_ptr<Connection> conn_;
+  Transport transport_;
+  LocalAsyncMutex writeLock_;
   asio::steady_timer watchdog_;
   size_t readLimit_;
 

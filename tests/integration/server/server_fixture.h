@@ -21,7 +21,8 @@
 #include "server/core/endpoints.h"
 #include "server/core/hub.h"
 #include "server/core/store.h"
-#include "unit/server/test_client.h"
+#include "support/server_thread.h"
+#include "support/test_client.h"
 
 namespace dorv::server::testing {
 
@@ -43,34 +44,22 @@ class ServerFixture {
     }
     store_ = std::move(*store);
     hubOptions.publicUrl = "http://127.0.0.1:0";
-    hub_ = std::make_unique<Hub>(io_.get_executor(), *store_, hubOptions);
+    hub_ = std::make_unique<Hub>(server_.io().get_executor(), *store_, hubOptions);
     auto router = std::make_shared<net::server::Router>();
     addRoutes(*router, *hub_, releases);
     net::server::ServerOptions serverOptions;
     serverOptions.tls = std::move(tls);
-    auto server = net::server::HttpServer::listen(io_.get_executor(), serverOptions, router);
-    if (!server) {
-      ADD_FAILURE() << server.error().message();
-      return;
-    }
-    server_ = std::move(*server);
-    server_->start();
-    thread_ = std::thread([this] { io_.run(); });
+    server_.start(router, std::move(serverOptions));
   }
 
   ~ServerFixture() {
-    if (server_) {
-      asio::co_spawn(io_, server_->shutdown(std::chrono::seconds(2)), asio::use_future).get();
-    }
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
+    server_.stop(std::chrono::seconds(2));
     hub_.reset();
     store_.reset();
     std::filesystem::remove_all(dir_);
   }
 
-  uint16_t port() const { return server_->port(); }
+  uint16_t port() const { return server_.port(); }
   Store& store() { return *store_; }
 
   // Runs `f` on the server's thread, where the hub lives.
@@ -78,7 +67,7 @@ class ServerFixture {
   auto onServer(F f) {
     using R = decltype(f());
     auto task = [f]() -> Task<R> { co_return f(); };
-    return asio::co_spawn(io_, task(), asio::use_future).get();
+    return asio::co_spawn(server_.io(), task(), asio::use_future).get();
   }
   size_t pendingStreams() { return onServer([this] { return hub_->pendingStreams(); }); }
   size_t sessions() { return onServer([this] { return hub_->sessionCount(); }); }
@@ -119,12 +108,9 @@ class ServerFixture {
   }
 
   std::filesystem::path dir_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  dorv::testing::ServerThread server_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Hub> hub_;
-  std::unique_ptr<net::server::HttpServer> server_;
-  std::thread thread_;
 };
 
 // Reads messages until one of type `type` arrives; an empty object when the socket ends.

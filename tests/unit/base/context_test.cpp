@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/async.h"
+#include "base/with_context.h"
 
 namespace dorv {
 namespace {

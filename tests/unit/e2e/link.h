@@ -2,6 +2,8 @@
 
 // Two agents' ends of one in-memory connection, and the handshake of both at once.
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <memory>
 #include <string>
 

@@ -13,8 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/timing.h"
-#include "unit/server/server_thread.h"
-#include "unit/server/test_client.h"
+#include "support/server_thread.h"
+#include "support/test_client.h"
 
 namespace dorv::net::server {
 namespace {

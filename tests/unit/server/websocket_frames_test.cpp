@@ -15,8 +15,8 @@
 
 #include "base/strings.h"
 #include "net/server/ws_frame.h"
-#include "unit/server/server_thread.h"
-#include "unit/server/test_client.h"
+#include "support/server_thread.h"
+#include "support/test_client.h"
 
 namespace dorv::net::server {
 namespace {

@@ -1,6 +1,7 @@
 #include "sim/usbip/frame_writer.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
 

@@ -1,6 +1,8 @@
 #pragma once
 
 // Runs an HttpServer on a thread of its own so tests can drive it with blocking clients.
+// The server's own tests give it a router; the dorv-server fixture builds its hub on the
+// thread's executor first and starts it after.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +20,17 @@ class ServerThread {
  public:
   ServerThread(std::shared_ptr<const net::server::Router> router,
                net::server::ServerOptions options = {}) {
-    auto server = net::server::HttpServer::listen(io_.get_executor(), options, std::move(router));
+    start(std::move(router), std::move(options));
+  }
+  // Not started: call start() once the routes' state is built on io().
+  ServerThread() = default;
+  ServerThread(const ServerThread&) = delete;
+  ServerThread& operator=(const ServerThread&) = delete;
+
+  ~ServerThread() { stop(std::chrono::seconds(1)); }
+
+  void start(std::shared_ptr<const net::server::Router> router, net::server::ServerOptions options) {
+    auto server = net::server::HttpServer::listen(io_.get_executor(), std::move(options), std::move(router));
     if (!server) {
       ADD_FAILURE() << server.error().message();
       return;
@@ -27,8 +39,6 @@ class ServerThread {
     server_->start();
     thread_ = std::thread([this] { io_.run(); });
   }
-
-  ~ServerThread() { stop(std::chrono::seconds(1)); }
 
   // Shuts the server down with `grace` (nominal) and waits for it.
   void stop(timing::Duration grace) {

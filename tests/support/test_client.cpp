@@ -1,4 +1,4 @@
-#include "unit/server/test_client.h"
+#include "support/test_client.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
