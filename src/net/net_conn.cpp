@@ -1,13 +1,13 @@
 #include "net/net_conn.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
+
+#include "base/task_group.h"
 
 namespace dorv::net {
 
@@ -81,20 +81,21 @@ class WsStream final : public Stream {
 
   void close() override {
     if (closed_.exchange(true)) return;
-    asio::co_spawn(
-        executor_,
-        [ws = ws_]() -> Task<void> {
-          auto limit = Context::background().withTimeout(kCloseWait);
-          (void)co_await ws->close(limit, kNormalClosure, "");
-          limit.cancel();
-        },
-        asio::detached);
+    // The stream may go before the handshake ends: the task keeps the WebSocket, and its
+    // limit bounds it.
+    closing_.spawn("websocket stream close", closeHandshake(ws_));
   }
 
   std::string localAddress() const override { return ""; }
   std::string remoteAddress() const override { return ""; }
 
  private:
+  static Task<void> closeHandshake(std::shared_ptr<WebSocket> ws) {
+    auto limit = Context::background().withTimeout(kCloseWait);
+    (void)co_await ws->close(limit, kNormalClosure, "");
+    limit.cancel();
+  }
+
   // A deadline rides on a child context: when it passes, the WebSocket drops the connection,
   // which is what a passed deadline asks of the stream anyway.
   Context callContext(const std::optional<TimePoint>& deadline) const {
@@ -116,6 +117,7 @@ class WsStream final : public Stream {
   asio::any_io_executor executor_;
   Context ctx_;
   std::shared_ptr<WebSocket> ws_;
+  TaskGroup closing_{executor_, "websocket stream"};
   Context::Subscription dropWhenDone_;
   std::atomic<bool> closed_{false};
   Error ended_;  // why reading stopped for good

@@ -1,9 +1,7 @@
 #include "net/server/http_server.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <charconv>
 
 #include "base/log.h"
@@ -15,6 +13,8 @@ namespace {
 
 using boost::system::error_code;
 using asio::ip::tcp;
+
+constexpr auto kDroppedEnd = std::chrono::seconds(1);
 
 Result<tcp::endpoint> parseListenAddress(const std::string& text) {
   size_t colon = text.rfind(':');
@@ -69,33 +69,29 @@ class HttpServerImpl final : public HttpServer {
     return core_->acceptor.local_endpoint(ec).port();
   }
 
-  void start() override { asio::co_spawn(core_->executor, acceptLoop(core_), asio::detached); }
+  void start() override { core_->tasks.spawn("accept loop", acceptLoop(core_)); }
 
   Task<void> shutdown(timing::Duration grace) override {
     error_code ignored;
     core_->acceptor.close(ignored);
     core_->ctx.cancel();
-    asio::steady_timer timer(core_->executor);
-    auto deadline = timing::Clock::now() + timing::scaled(grace);
-    while (!core_->dropLive.empty() && timing::Clock::now() < deadline) {
-      timer.expires_after(std::chrono::milliseconds(5));
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    if (!core_->dropLive.empty()) {
-      log::warn("http server forcing connections closed", {{"count", core_->dropLive.size()}});
-      dropAll();
-    }
+    if (co_await joinWithin(grace)) co_return;
+    log::warn("http server forcing connections closed", {{"count", core_->dropLive.size()}});
+    dropAll();
     // Dropped connections finish on their next step; wait for them so nothing outlives us.
-    auto dropDeadline = timing::Clock::now() + std::chrono::seconds(1);
-    while (!core_->dropLive.empty() && timing::Clock::now() < dropDeadline) {
-      timer.expires_after(std::chrono::milliseconds(5));
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    (void)co_await joinWithin(kDroppedEnd);
   }
 
   size_t connectionCount() const override { return core_->dropLive.size(); }
 
  private:
+  // True when every task of the server ended within `limit` (nominal).
+  Task<bool> joinWithin(timing::Duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ended = co_await (core_->tasks.join() || sleepFor(Context::background(), limit));
+    co_return ended.index() == 0;
+  }
+
   void dropAll() {
     auto live = core_->dropLive;  // a drop may end a connection and edit the map
     for (auto& [id, drop] : live) drop();
@@ -116,7 +112,7 @@ class HttpServerImpl final : public HttpServer {
         continue;
       }
       socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(core->executor, serveConnection(core, std::move(socket)), asio::detached);
+      core->tasks.spawn("connection", serveConnection(core, std::move(socket)));
     }
   }
 

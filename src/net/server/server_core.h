@@ -10,13 +10,14 @@
 #include <map>
 #include <memory>
 
+#include "base/task_group.h"
 #include "net/server/http_server.h"
 
 namespace dorv::net::server {
 
 struct ServerCore {
   ServerCore(asio::any_io_executor ex, ServerOptions opts, std::shared_ptr<const Router> r)
-      : executor(ex), options(std::move(opts)), router(std::move(r)), acceptor(ex) {}
+      : executor(ex), options(std::move(opts)), router(std::move(r)), acceptor(ex), tasks(ex, "http server") {}
 
   asio::any_io_executor executor;
   ServerOptions options;
@@ -25,6 +26,8 @@ struct ServerCore {
   asio::ip::tcp::acceptor acceptor;
   // Ended at shutdown; every connection's context derives from it.
   Context ctx = Context::background().withCancel();
+  // The accept loop, every connection and what a connection starts; joined at shutdown.
+  TaskGroup tasks;
 
   size_t pending = 0;  // connections not yet upgraded to a WebSocket
   uint64_t nextId = 0;

@@ -5,7 +5,6 @@
 // calls per message as the kernel allows.
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstring>
@@ -49,9 +48,9 @@ class WebSocketImpl final : public WebSocket,
     auto executor = conn_->core().executor;
     // Built in place: the subscription is not moved.
     shutdownWatch_.reset(new Context::Subscription(conn_->ctx.onDone([weak, executor] {
-      asio::post(executor, [weak, executor] {
+      asio::post(executor, [weak] {
         if (auto self = weak.lock()) {
-          asio::co_spawn(executor, self->closeOnShutdown(self), asio::detached);
+          self->conn_->core().tasks.spawn("websocket close", closeOnShutdown(self));
         }
       });
     })));
@@ -325,7 +324,7 @@ class WebSocketImpl final : public WebSocket,
         pinged_ = true;
         lastHeard_ = now;  // the second half starts with the ping
         auto self = shared_from_this();
-        asio::co_spawn(conn_->core().executor, keepAlive(self), asio::detached);
+        conn_->core().tasks.spawn("websocket ping", keepAlive(self));
       }
     }
     if (overdue) {

@@ -5,13 +5,12 @@
 
 #include <signal.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "base/task_group.h"
 #include "platform/sim/json_util.h"
 #include "sim/simtool/commands.h"
 #include "sim/simtool/device_edits.h"
@@ -137,7 +136,8 @@ int usbipWorker(const std::vector<std::string>& args) {
   asio::io_context io;
   asio::signal_set detach(io, SIGTERM, SIGINT);
   detach.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
-  asio::co_spawn(io, serve(p, io), asio::detached);
+  TaskGroup tasks(io.get_executor(), "usbip worker");
+  tasks.spawn("serve", serve(p, io));
   io.run();
   // A stream that ended for good takes the device away; a detach already did that.
   if (entryOf(p).is_object()) {

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -18,6 +16,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/task_group.h"
 #include "base/strings.h"
 
 namespace dorv::usbipsim {
@@ -35,7 +34,8 @@ bool parseNumber(std::string_view text, uint64_t& out) {
 }  // namespace
 
 struct BlockControl::State : std::enable_shared_from_this<BlockControl::State> {
-  State(asio::any_io_executor ex, std::chrono::milliseconds limit) : acceptor(ex), ioLimit(limit) {}
+  State(asio::any_io_executor ex, std::chrono::milliseconds limit)
+      : acceptor(ex), ioLimit(limit), tasks(ex, "block control") {}
 
   Task<void> acceptLoop();
   Task<void> serve(Local::socket sock);
@@ -54,6 +54,7 @@ struct BlockControl::State : std::enable_shared_from_this<BlockControl::State> {
   Local::socket* client = nullptr;  // the one being served
   DiskCapacity capacity;
   bool stopped = false;
+  TaskGroup tasks;  // what it starts; each ends when its socket closes
 };
 
 Result<std::unique_ptr<BlockControl>> BlockControl::listen(asio::any_io_executor ex, const std::string& path,
@@ -68,7 +69,7 @@ Result<std::unique_ptr<BlockControl>> BlockControl::listen(asio::any_io_executor
   if (!ec) s->acceptor.bind(at, ec);
   if (!ec) s->acceptor.listen(4, ec);
   if (ec) return Error::make(fmt::format("usbip: control socket {}: {}", path, ec.message()), ec.value());
-  asio::co_spawn(ex, s->acceptLoop(), asio::detached);
+  s->tasks.spawn("accept loop", s->acceptLoop());
   return std::unique_ptr<BlockControl>(new BlockControl(std::move(s)));
 }
 

@@ -1,11 +1,10 @@
 #include "sim/usbip/usbip_client.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/task_group.h"
 #include "sim/usbip/frame_writer.h"
 #include "sim/usbip/urb_trace.h"
 
@@ -40,7 +39,11 @@ Error urbStatusError(int32_t status) {
 
 struct UsbipClient::State : std::enable_shared_from_this<UsbipClient::State> {
   State(Tcp::socket s, ClientOptions o)
-      : socket(std::move(s)), writer(socket.get_executor()), options(std::move(o)), closedSignal(socket.get_executor()) {
+      : socket(std::move(s)),
+        writer(socket.get_executor()),
+        options(std::move(o)),
+        closedSignal(socket.get_executor()),
+        tasks(socket.get_executor(), "usbip client") {
     closedSignal.expires_at(asio::steady_timer::time_point::max());
   }
 
@@ -60,6 +63,7 @@ struct UsbipClient::State : std::enable_shared_from_this<UsbipClient::State> {
   Error closedWhy;
   asio::steady_timer closedSignal;
   std::unique_ptr<UrbTrace> trace;
+  TaskGroup tasks;  // what it starts; each ends when its socket closes
 };
 
 Task<void> UsbipClient::State::run() {
@@ -175,7 +179,7 @@ Task<Result<std::unique_ptr<UsbipClient>>> UsbipClient::import(asio::any_io_exec
   auto state = std::make_shared<State>(std::move(*sock), std::move(options));
   state->device = decodeDeviceRecord(record);
   state->trace = UrbTrace::open(state->options.traceDir, "usbip", busid, static_cast<uint64_t>(::getpid()));
-  asio::co_spawn(ex, state->run(), asio::detached);
+  state->tasks.spawn("urb reader", state->run());
   co_return std::unique_ptr<UsbipClient>(new UsbipClient(std::move(state)));
 }
 

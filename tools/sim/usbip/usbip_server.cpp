@@ -1,14 +1,13 @@
 #include "sim/usbip/usbip_server.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <map>
 
 #include "base/log.h"
+#include "base/task_group.h"
 #include "sim/usbip/frame_writer.h"
 #include "sim/usbip/socket_io.h"
 #include "sim/usbip/urb_trace.h"
@@ -99,7 +98,8 @@ Bytes retUnlink(uint32_t seqnum, int32_t status) {
 }  // namespace
 
 struct UsbipServer::State : std::enable_shared_from_this<UsbipServer::State> {
-  State(asio::any_io_executor ex, ServerOptions o) : ex(ex), options(std::move(o)), acceptor(ex) {}
+  State(asio::any_io_executor ex, ServerOptions o)
+      : ex(ex), options(std::move(o)), acceptor(ex), tasks(ex, "usbipd") {}
 
   bool bound(const Export& e) const { return options.isBound ? options.isBound(e.exported.busid) : e.exported.bound; }
 
@@ -119,6 +119,7 @@ struct UsbipServer::State : std::enable_shared_from_this<UsbipServer::State> {
   std::vector<std::weak_ptr<Connection>> connections;
   uint64_t nextId = 1;
   bool stopped = false;
+  TaskGroup tasks;  // what it starts; each ends when its socket closes
 };
 
 Result<std::unique_ptr<UsbipServer>> UsbipServer::start(asio::any_io_executor ex, std::vector<ExportedDevice> devices,
@@ -143,7 +144,7 @@ Result<std::unique_ptr<UsbipServer>> UsbipServer::start(asio::any_io_executor ex
                                    ec.message()),
                        ec.value());
   }
-  asio::co_spawn(ex, state->acceptLoop(), asio::detached);
+  state->tasks.spawn("accept loop", state->acceptLoop());
   log::info("usbipd: listening", {{"addr", state->options.address}, {"port", state->acceptor.local_endpoint().port()}});
   return std::unique_ptr<UsbipServer>(new UsbipServer(std::move(state)));
 }
@@ -199,7 +200,7 @@ Task<void> UsbipServer::State::acceptLoop() {
     auto conn = std::make_shared<Connection>(std::move(sock), nextId++);
     std::erase_if(connections, [](auto& w) { return w.expired(); });
     connections.push_back(conn);
-    asio::co_spawn(ex, serve(conn), asio::detached);
+    tasks.spawn("connection", serve(conn));
   }
 }
 
