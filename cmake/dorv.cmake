@@ -18,8 +18,6 @@ function(dorv_warnings target)
   target_compile_options(${target} PRIVATE ${DORV_WARNINGS})
 endfunction()
 
-include(${CMAKE_CURRENT_LIST_DIR}/pch.cmake)
-
 # dorv_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # Makes the static library dorv_<name>; headers are included as "<dir>/<file>.h" from src/.
 function(dorv_library name)
@@ -28,7 +26,6 @@ function(dorv_library name)
   target_include_directories(dorv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(dorv_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
   dorv_warnings(dorv_${name})
-  dorv_use_pch(dorv_${name})
 endfunction()
 
 # dorv_test(<name> LABEL <unit|integration|e2e> SOURCES ... [DEPS ...])
@@ -43,7 +40,6 @@ function(dorv_test name)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   dorv_warnings(test_${name})
-  dorv_use_pch(test_${name} TEST)
   # A cross-built program runs whole under its emulator (tests/wine); listing its cases would
   # start it there at every ctest run, before the emulator may even be ready.
   if(CMAKE_CROSSCOMPILING)
@@ -63,7 +59,6 @@ function(dorv_program name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   dorv_warnings(${name})
-  dorv_use_pch(${name})
 endfunction()
 
 # dorv_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark program bench_<name>, built
@@ -75,5 +70,4 @@ function(dorv_bench name)
   target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   dorv_warnings(bench_${name})
-  dorv_use_pch(bench_${name})
 endfunction()

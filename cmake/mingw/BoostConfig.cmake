@@ -10,10 +10,7 @@ if(NOT TARGET Boost::headers)
     # bring it. Units that choose differently break the one-definition rule: an io_context
     # destroyed in one never joins the timer thread started in another, and that thread goes on
     # writing into the freed io_context. winpthreads first in every unit makes them all agree.
-    # With precompiled headers, which must come first themselves, they carry it (cmake/pch.cmake).
+    INTERFACE_COMPILE_OPTIONS "SHELL:-include pthread.h"
     INTERFACE_LINK_LIBRARIES "ws2_32;mswsock")
-  if(NOT DORV_PCH)
-    set_property(TARGET Boost::headers PROPERTY INTERFACE_COMPILE_OPTIONS "SHELL:-include pthread.h")
-  endif()
 endif()
 set(Boost_FOUND TRUE)

@@ -62,14 +62,16 @@ TYPED_TEST(AsyncMutexTest, CloseFailsTheWaitersAndLaterLocks) {
     CO_ASSERT_TRUE(held.owns());
     bool waiterOwned = true;
     asio::co_spawn(ex, [&]() -> Task<void> {
-      waiterOwned = (co_await mu.lock()).owns();
+      auto guard = co_await mu.lock();
+      waiterOwned = guard.owns();
     }, asio::detached);
     co_await asio::post(ex, asio::use_awaitable);  // the waiter is queued
     mu.close();
     co_await asio::post(ex, asio::use_awaitable);  // and has heard
     EXPECT_FALSE(waiterOwned);
     held = {};
-    EXPECT_FALSE((co_await mu.lock()).owns());
+    auto late = co_await mu.lock();
+    EXPECT_FALSE(late.owns());
   });
 }
 
