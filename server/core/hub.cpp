@@ -79,6 +79,12 @@ Task<Error> Hub::sendTo(const std::string& machine, const proto::Msg& msg) {
   co_return co_await sendTo(machine, proto::encode(msg));
 }
 
+Task<void> Hub::tell(std::string machine, proto::Msg msg) {
+  if (Error err = co_await sendTo(machine, msg)) {
+    log::warn("message not sent", {{"machine", machine}, {"type", msg.Type}, {"err", err}});
+  }
+}
+
 Task<void> Hub::serveAgent(Machine machine, std::shared_ptr<WebSocket> ws) {
   if (auto old = agents_.find(machine.id); old != agents_.end()) {
     // A new connection replaces a stale one of the same machine.
@@ -128,7 +134,7 @@ Task<void> Hub::onMessage(AgentLink& link, const std::string& text) {
     for (const auto& [id, s] : sessions_) {
       if (s.exporter == machine) ok.Body = "flush";
     }
-    co_await sendTo(machine, ok);
+    co_await tell(machine, std::move(ok));
   }
 }
 
@@ -156,7 +162,7 @@ Task<void> Hub::onHello(AgentLink& link, const proto::Msg& hello) {
     welcome.Roles = true;
     if (auto owner = store_.account(machine->account)) welcome.Account = owner->name;
     if (options_.relay) welcome.Relays.push_back(builtinRelay(""));
-    co_await sendTo(machineId, welcome);
+    co_await tell(machineId, std::move(welcome));
   }
 
   // Sessions this agent was awaited for: held ones are restored, the others end.
@@ -175,7 +181,7 @@ Task<void> Hub::onHello(AgentLink& link, const proto::Msg& hello) {
     proto::Msg note = message(proto::type::kSessionRestored);
     note.Session = id;
     note.Gen = s->second.gen;
-    co_await sendTo(machineId, note);
+    co_await tell(machineId, std::move(note));
   }
   for (const auto& id : lost) co_await endSession(id, true);
 }
@@ -269,7 +275,8 @@ Task<void> Hub::sendAttach(DeviceSession& s) {
   attach.Peer = exporter->e2e;
   if (!s.relayTicket.empty()) attach.Relay = builtinRelay(s.relayTicket);
   std::string id = s.id;
-  if (co_await sendTo(s.importer, attach)) {
+  if (Error err = co_await sendTo(s.importer, attach)) {
+    log::warn("session attach not sent", {{"session", id}, {"err", err}});
     co_await endSession(id, true);
   }
 }
@@ -284,7 +291,7 @@ Task<void> Hub::endSession(const std::string& id, bool force) {
   detach.Session = id;
   detach.Force = force;
   for (const auto& machine : {s.exporter, s.importer}) {
-    if (online(machine)) co_await sendTo(machine, detach);
+    if (online(machine)) co_await tell(machine, detach);
   }
 }
 
@@ -304,7 +311,7 @@ Task<Hub::Answer> Hub::share(const Account& account, const std::string& machine,
   if (!online(machine)) co_return Answer{409, errorBody("offline")};
   proto::Msg order = message(on ? proto::type::kDeviceShare : proto::type::kDeviceUnshare);
   order.BusID = busid;
-  co_await sendTo(machine, order);
+  if (co_await sendTo(machine, order)) co_return Answer{409, errorBody("offline")};
   co_return Answer{200, json::object().dump()};
 }
 
@@ -366,7 +373,7 @@ Task<void> Hub::onStreamWant(AgentLink& link, const std::string& session, const 
   open.Gen = gen;
   open.Stream = stream;
   open.Relay = builtinRelay(ticket);
-  co_await sendTo(it->second.exporter, open);
+  co_await tell(it->second.exporter, std::move(open));
 }
 
 PendingStream Hub::pending(std::string session, std::string token,
@@ -385,7 +392,8 @@ Task<void> Hub::waitForPeer(std::map<std::string, PendingStream>& table, const s
     log::warn("stream peer never came", {{"stream", stream}, {"session", it->second.session}});
     auto ws = it->second.waiting;
     table.erase(it);
-    co_await ws->close(net::server::kCloseGoingAway, "peer never came");
+    // A failed close means the waiting end is gone already: nobody is left to tell.
+    (void)co_await ws->close(net::server::kCloseGoingAway, "peer never came");
     co_return;
   }
   // Joined: sleep until the joining side has finished the pipe.
@@ -403,7 +411,8 @@ Task<void> forward(WebSocket& from, WebSocket& to) {
     if (co_await from.read(m)) break;
     if (co_await to.send(m.data, m.binary)) break;
   }
-  co_await to.close(net::server::kCloseNormal, "");
+  // Either end may be gone by now; the close is a courtesy to one still there.
+  (void)co_await to.close(net::server::kCloseNormal, "");
 }
 }  // namespace
 
@@ -437,7 +446,7 @@ Task<void> Hub::serveImporterStream(const std::string& machine, const std::strin
   open.Gen = it->second.gen;
   open.Stream = stream;
   open.Token = token;
-  co_await sendTo(it->second.exporter, open);
+  co_await tell(it->second.exporter, std::move(open));
   co_await waitForPeer(streams_, stream);
 }
 

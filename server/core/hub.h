@@ -128,6 +128,9 @@ class Hub {
                           int64_t gen);
   Task<void> sendAttach(DeviceSession& s);
   Task<void> endSession(const std::string& id, bool force);
+  // Sends where a failure needs only a log line: the agent's link is ending, and its next
+  // hello starts over.
+  Task<void> tell(std::string machine, proto::Msg msg);
   void agentGone(const std::string& machine, uint64_t serial);
   Task<void> expireAwaiting(std::string session, std::string machine);
   PendingStream pending(std::string session, std::string token,

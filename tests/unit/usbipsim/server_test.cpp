@@ -348,7 +348,7 @@ TEST_F(UsbipServerTest, DetachDropsTheClient) {
     auto again = co_await import(*server, "1-3");
     CO_ASSERT_TRUE(again);
     server->detach("1-3");
-    co_await (*again)->waitClosed();
+    EXPECT_TRUE(co_await (*again)->waitClosed());  // ended by the detach
     server->stop();
   });
 }

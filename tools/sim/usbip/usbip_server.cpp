@@ -213,7 +213,9 @@ Task<void> UsbipServer::State::serve(std::shared_ptr<Connection> conn) {
   if (op.version != kProtocolVersion) {
     log::warn("usbipd: unsupported protocol version", {{"client", conn->peer}, {"version", op.version}});
   } else if (op.code == kOpReqDevlist) {
-    co_await writeAll(conn->socket, devlistReply(), options.ioLimit);
+    if (Error err = co_await writeAll(conn->socket, devlistReply(), options.ioLimit)) {
+      log::warn("usbipd: device list not sent", {{"client", conn->peer}, {"err", err}});
+    }
   } else if (op.code == kOpReqImport) {
     co_await serveImport(conn);
   } else {
@@ -252,7 +254,9 @@ Task<void> UsbipServer::State::serveImport(std::shared_ptr<Connection> conn) {
   }
   if (status != kImportOk) {
     log::info("usbipd: import refused", {{"busid", busid}, {"client", conn->peer}, {"status", status}});
-    co_await writeAll(conn->socket, encodeImportReply(status, nullptr), options.ioLimit);
+    if (Error err = co_await writeAll(conn->socket, encodeImportReply(status, nullptr), options.ioLimit)) {
+      log::warn("usbipd: import refusal not sent", {{"client", conn->peer}, {"err", err}});
+    }
     co_return;
   }
   Export& e = *it->second;
