@@ -247,10 +247,10 @@ Task<void> Hub::onSessionState(AgentLink& link, const std::string& session, int6
   if (it == sessions_.end() || it->second.gen != gen) co_return;  // stale or unknown
   DeviceSession& s = it->second;
   if (link.machine != s.exporter && link.machine != s.importer) co_return;
-  if (state != "path" && state != "bytes") s.state = state;
-  if (state == "failed" || state == "detached") {
-    co_await endSession(session, state == "failed");
-  } else if (state == "exporter_ready" && link.machine == s.exporter && !s.attached) {
+  if (state != proto::state::kPath && state != proto::state::kBytes) s.state = state;
+  if (state == proto::state::kFailed || state == proto::state::kDetached) {
+    co_await endSession(session, state == proto::state::kFailed);
+  } else if (state == proto::state::kExporterReady && link.machine == s.exporter && !s.attached) {
     co_await sendAttach(s);
   }
 }
