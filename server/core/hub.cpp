@@ -281,7 +281,7 @@ Task<void> Hub::sendAttach(DeviceSession& s) {
   }
 }
 
-Task<void> Hub::endSession(const std::string& id, bool force) {
+Task<void> Hub::endSession(std::string id, bool force) {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) co_return;
   DeviceSession s = std::move(it->second);
@@ -295,7 +295,7 @@ Task<void> Hub::endSession(const std::string& id, bool force) {
   }
 }
 
-Task<Hub::Answer> Hub::disconnectSession(const Account& account, const std::string& session) {
+Task<Hub::Answer> Hub::disconnectSession(const Account& account, std::string session) {
   auto it = sessions_.find(session);
   if (it == sessions_.end() || it->second.account != account.id) {
     co_return Answer{404, errorBody("session not found")};
@@ -427,6 +427,11 @@ Task<void> Hub::pipe(std::map<std::string, PendingStream>& table, const std::str
   co_await (forward(*waiting, *joiner) && forward(*joiner, *waiting));
   if (auto again = table.find(stream); again != table.end()) again->second.finished = true;
   if (wake) wake->cancel();
+}
+
+const DeviceSession* Hub::session(const std::string& id) const {
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : &it->second;
 }
 
 bool Hub::sessionKnown(const std::string& session, const std::string& machine) const {

@@ -72,6 +72,8 @@ class ServerFixture {
 
   uint16_t port() const { return server_->port(); }
   Store& store() { return *store_; }
+  // Touch it only on the server's thread (`onServer`, or a task on its executor).
+  Hub& hub() { return *hub_; }
 
   // Runs `f` on the server's thread, where the hub lives.
   template <class F>
