@@ -221,7 +221,7 @@ Task<Tcp::socket> rawImport(UsbipServer& server, const std::string& busid) {
   EXPECT_FALSE(co_await writeAll(*sock, encodeImportRequest(busid), kLimit));
   Bytes reply(kOpHeaderSize + kDeviceRecordSize);
   EXPECT_FALSE(co_await readExact(*sock, reply, kLimit));
-  EXPECT_EQ(getU32(&reply[4]), kImportOk);
+  EXPECT_EQ(be32(&reply[4]), kImportOk);
   co_return std::move(*sock);
 }
 

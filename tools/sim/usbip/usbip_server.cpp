@@ -210,7 +210,7 @@ Task<void> UsbipServer::State::serve(std::shared_ptr<Connection> conn) {
     co_return;
   }
   OpHeader op = decodeOpHeader(head);
-  if (op.version != kProtocolVersion) {
+  if (op.version != kVersion) {
     log::warn("usbipd: unsupported protocol version", {{"client", conn->peer}, {"version", op.version}});
   } else if (op.code == kOpReqDevlist) {
     if (Error err = co_await writeAll(conn->socket, devlistReply(), options.ioLimit)) {
@@ -233,10 +233,10 @@ Bytes UsbipServer::State::devlistReply() {
     appendDeviceRecord(body, e->device->record(busid));
     for (const auto& i : e->device->interfaceRecords()) appendInterfaceRecord(body, i);
   }
-  auto head = encodeOpHeader({kProtocolVersion, kOpRepDevlist, 0});
+  auto head = encodeOpHeader({kVersion, kOpRepDevlist, 0});
   Bytes out(head.begin(), head.end());
   out.resize(out.size() + 4);
-  putU32(&out[kOpHeaderSize], count);
+  putBe32(&out[kOpHeaderSize], count);
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
