@@ -48,12 +48,20 @@ int64_t unixNow() {
       .count();
 }
 
-// The machine behind a bearer machine token: 401 when unknown, 410 when removed.
+// 401 for a token the store does not know. A store that fails answers 500, the agent's
+// ordinary back-off, not the long wait of a refused token.
+int refusal(const Error& lookup, std::string_view what) {
+  if (lookup.is(kNotFound)) return 401;
+  log::error("token check", {{"kind", what}, {"err", lookup}});
+  return 500;
+}
+
+// The machine behind a bearer machine token: 410 when removed.
 Result<Machine> machineOf(Hub& hub, const Request& r, int* status) {
   std::string token = r.bearerToken();
   auto machine = token.empty() ? Result<Machine>(kNotFound) : hub.store().machineByToken(token);
   if (!machine) {
-    *status = 401;
+    *status = refusal(machine.error(), "machine");
     return machine.error();
   }
   if (machine->removed) {
@@ -61,6 +69,17 @@ Result<Machine> machineOf(Hub& hub, const Request& r, int* status) {
     return errorf("machine removed");
   }
   return machine;
+}
+
+Response machineRefusal(int status) {
+  switch (status) {
+    case 410:
+      return jsonError(status, "machine removed");
+    case 401:
+      return jsonError(status, "machine token not accepted");
+    default:
+      return jsonError(status, "internal error");
+  }
 }
 
 Result<Account> accountOf(Hub& hub, const Request& r) {
@@ -90,7 +109,7 @@ void addAgentRoutes(net::server::Router& router, Hub& hub) {
     int status = 0;
     auto machine = machineOf(hub, r, &status);
     if (!machine) {
-      up.refuse(jsonError(status, status == 410 ? "machine removed" : "machine token not accepted"));
+      up.refuse(machineRefusal(status));
       co_return;
     }
     auto ws = co_await up.accept();
@@ -102,7 +121,7 @@ void addAgentRoutes(net::server::Router& router, Hub& hub) {
   router.http("POST", "/v1/agent/unlink", [&hub](Request& r) -> Task<Response> {
     int status = 0;
     auto machine = machineOf(hub, r, &status);
-    if (!machine) co_return jsonError(status, "machine token not accepted");
+    if (!machine) co_return machineRefusal(status);
     if (Error err = hub.store().removeMachine(machine->id)) {
       log::error("unlink", {{"machine", machine->id}, {"err", err}});
       co_return jsonError(500, "internal error");
@@ -118,7 +137,7 @@ void addStreamRoutes(net::server::Router& router, Hub& hub) {
     int status = 0;
     auto machine = machineOf(hub, r, &status);
     if (!machine) {
-      up.refuse(jsonError(status, "machine token not accepted"));
+      up.refuse(machineRefusal(status));
       co_return;
     }
     std::string stream = r.query("stream"), session = r.query("session");
@@ -231,7 +250,10 @@ using AccountHandler = std::function<Task<Response>(const Account&, Request&)>;
 net::server::HttpHandler forAccount(Hub& hub, AccountHandler handle) {
   return [&hub, handle = std::move(handle)](Request& r) -> Task<Response> {
     auto account = accountOf(hub, r);
-    if (!account) co_return jsonError(401, "token not accepted");
+    if (!account) {
+      int status = refusal(account.error(), "account");
+      co_return jsonError(status, status == 401 ? "token not accepted" : "internal error");
+    }
     co_return co_await handle(*account, r);
   };
 }

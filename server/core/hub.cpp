@@ -79,6 +79,12 @@ Task<Error> Hub::sendTo(const std::string& machine, const proto::Msg& msg) {
   co_return co_await sendTo(machine, proto::encode(msg));
 }
 
+Task<void> Hub::tell(std::string machine, proto::Msg msg) {
+  if (Error err = co_await sendTo(machine, msg)) {
+    log::warn("message not sent", {{"machine", machine}, {"type", msg.Type}, {"err", err}});
+  }
+}
+
 Task<void> Hub::serveAgent(Machine machine, std::shared_ptr<WebSocket> ws) {
   if (auto old = agents_.find(machine.id); old != agents_.end()) {
     // A new connection replaces a stale one of the same machine.
@@ -128,7 +134,7 @@ Task<void> Hub::onMessage(AgentLink& link, const std::string& text) {
     for (const auto& [id, s] : sessions_) {
       if (s.exporter == machine) ok.Body = "flush";
     }
-    co_await sendTo(machine, ok);
+    co_await tell(machine, std::move(ok));
   }
 }
 
@@ -156,7 +162,7 @@ Task<void> Hub::onHello(AgentLink& link, const proto::Msg& hello) {
     welcome.Roles = true;
     if (auto owner = store_.account(machine->account)) welcome.Account = owner->name;
     if (options_.relay) welcome.Relays.push_back(builtinRelay(""));
-    co_await sendTo(machineId, welcome);
+    co_await tell(machineId, std::move(welcome));
   }
 
   // Sessions this agent was awaited for: held ones are restored, the others end.
@@ -175,7 +181,7 @@ Task<void> Hub::onHello(AgentLink& link, const proto::Msg& hello) {
     proto::Msg note = message(proto::type::kSessionRestored);
     note.Session = id;
     note.Gen = s->second.gen;
-    co_await sendTo(machineId, note);
+    co_await tell(machineId, std::move(note));
   }
   for (const auto& id : lost) co_await endSession(id, true);
 }
@@ -241,10 +247,10 @@ Task<void> Hub::onSessionState(AgentLink& link, const std::string& session, int6
   if (it == sessions_.end() || it->second.gen != gen) co_return;  // stale or unknown
   DeviceSession& s = it->second;
   if (link.machine != s.exporter && link.machine != s.importer) co_return;
-  if (state != "path" && state != "bytes") s.state = state;
-  if (state == "failed" || state == "detached") {
-    co_await endSession(session, state == "failed");
-  } else if (state == "exporter_ready" && link.machine == s.exporter && !s.attached) {
+  if (state != proto::state::kPath && state != proto::state::kBytes) s.state = state;
+  if (state == proto::state::kFailed || state == proto::state::kDetached) {
+    co_await endSession(session, state == proto::state::kFailed);
+  } else if (state == proto::state::kExporterReady && link.machine == s.exporter && !s.attached) {
     co_await sendAttach(s);
   }
 }
@@ -269,12 +275,13 @@ Task<void> Hub::sendAttach(DeviceSession& s) {
   attach.Peer = exporter->e2e;
   if (!s.relayTicket.empty()) attach.Relay = builtinRelay(s.relayTicket);
   std::string id = s.id;
-  if (co_await sendTo(s.importer, attach)) {
+  if (Error err = co_await sendTo(s.importer, attach)) {
+    log::warn("session attach not sent", {{"session", id}, {"err", err}});
     co_await endSession(id, true);
   }
 }
 
-Task<void> Hub::endSession(const std::string& id, bool force) {
+Task<void> Hub::endSession(std::string id, bool force) {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) co_return;
   DeviceSession s = std::move(it->second);
@@ -284,11 +291,11 @@ Task<void> Hub::endSession(const std::string& id, bool force) {
   detach.Session = id;
   detach.Force = force;
   for (const auto& machine : {s.exporter, s.importer}) {
-    if (online(machine)) co_await sendTo(machine, detach);
+    if (online(machine)) co_await tell(machine, detach);
   }
 }
 
-Task<Hub::Answer> Hub::disconnectSession(const Account& account, const std::string& session) {
+Task<Hub::Answer> Hub::disconnectSession(const Account& account, std::string session) {
   auto it = sessions_.find(session);
   if (it == sessions_.end() || it->second.account != account.id) {
     co_return Answer{404, errorBody("session not found")};
@@ -304,7 +311,7 @@ Task<Hub::Answer> Hub::share(const Account& account, const std::string& machine,
   if (!online(machine)) co_return Answer{409, errorBody("offline")};
   proto::Msg order = message(on ? proto::type::kDeviceShare : proto::type::kDeviceUnshare);
   order.BusID = busid;
-  co_await sendTo(machine, order);
+  if (co_await sendTo(machine, order)) co_return Answer{409, errorBody("offline")};
   co_return Answer{200, json::object().dump()};
 }
 
@@ -366,7 +373,7 @@ Task<void> Hub::onStreamWant(AgentLink& link, const std::string& session, const 
   open.Gen = gen;
   open.Stream = stream;
   open.Relay = builtinRelay(ticket);
-  co_await sendTo(it->second.exporter, open);
+  co_await tell(it->second.exporter, std::move(open));
 }
 
 PendingStream Hub::pending(std::string session, std::string token,
@@ -385,7 +392,8 @@ Task<void> Hub::waitForPeer(std::map<std::string, PendingStream>& table, const s
     log::warn("stream peer never came", {{"stream", stream}, {"session", it->second.session}});
     auto ws = it->second.waiting;
     table.erase(it);
-    co_await ws->close(net::server::kCloseGoingAway, "peer never came");
+    // A failed close means the waiting end is gone already: nobody is left to tell.
+    (void)co_await ws->close(net::server::kCloseGoingAway, "peer never came");
     co_return;
   }
   // Joined: sleep until the joining side has finished the pipe.
@@ -403,7 +411,8 @@ Task<void> forward(WebSocket& from, WebSocket& to) {
     if (co_await from.read(m)) break;
     if (co_await to.send(m.data, m.binary)) break;
   }
-  co_await to.close(net::server::kCloseNormal, "");
+  // Either end may be gone by now; the close is a courtesy to one still there.
+  (void)co_await to.close(net::server::kCloseNormal, "");
 }
 }  // namespace
 
@@ -418,6 +427,11 @@ Task<void> Hub::pipe(std::map<std::string, PendingStream>& table, const std::str
   co_await (forward(*waiting, *joiner) && forward(*joiner, *waiting));
   if (auto again = table.find(stream); again != table.end()) again->second.finished = true;
   if (wake) wake->cancel();
+}
+
+const DeviceSession* Hub::session(const std::string& id) const {
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : &it->second;
 }
 
 bool Hub::sessionKnown(const std::string& session, const std::string& machine) const {
@@ -437,7 +451,7 @@ Task<void> Hub::serveImporterStream(const std::string& machine, const std::strin
   open.Gen = it->second.gen;
   open.Stream = stream;
   open.Token = token;
-  co_await sendTo(it->second.exporter, open);
+  co_await tell(it->second.exporter, std::move(open));
   co_await waitForPeer(streams_, stream);
 }
 

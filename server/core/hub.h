@@ -85,7 +85,9 @@ class Hub {
   };
   Task<Answer> connect(const Account& account, const std::string& busid,
                        const std::string& exporter, const std::string& importer);
-  Task<Answer> disconnectSession(const Account& account, const std::string& session);
+  // Ids are taken by value here and below: a caller may pass one that lives in the session
+  // being ended.
+  Task<Answer> disconnectSession(const Account& account, std::string session);
   Task<Answer> share(const Account& account, const std::string& machine, const std::string& busid,
                      bool on);
   std::string stateJson(const Account& account);
@@ -116,6 +118,8 @@ class Hub {
     return streams_.size() + relayStreams_.size() + exporterTickets_.size();
   }
   size_t sessionCount() const { return sessions_.size(); }
+  // The live session with this id, or null.
+  const DeviceSession* session(const std::string& id) const;
 
  private:
   Task<void> onMessage(AgentLink& link, const std::string& text);
@@ -127,7 +131,10 @@ class Hub {
   Task<void> onStreamWant(AgentLink& link, const std::string& session, const std::string& stream,
                           int64_t gen);
   Task<void> sendAttach(DeviceSession& s);
-  Task<void> endSession(const std::string& id, bool force);
+  Task<void> endSession(std::string id, bool force);
+  // Sends where a failure needs only a log line: the agent's link is ending, and its next
+  // hello starts over.
+  Task<void> tell(std::string machine, proto::Msg msg);
   void agentGone(const std::string& machine, uint64_t serial);
   Task<void> expireAwaiting(std::string session, std::string machine);
   PendingStream pending(std::string session, std::string token,

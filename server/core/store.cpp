@@ -62,6 +62,13 @@ class Statement {
   }
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  // Steps to the first row: kNotFound when there is none, and a failing database stays a
+  // failure rather than passing for an unknown key.
+  Error firstRow() {
+    int rc = step();
+    if (rc == SQLITE_ROW) return Error();
+    return rc == SQLITE_DONE ? kNotFound : failure();
+  }
   Error run() {
     int rc = step();
     if (rc == SQLITE_DONE || rc == SQLITE_ROW) return Error();
@@ -135,14 +142,14 @@ Result<Account> Store::createAccount(const std::string& name) {
 Result<Account> Store::accountByName(const std::string& name) {
   Statement s(db_->handle, "SELECT id, name FROM accounts WHERE name = ?");
   s.bind(name);
-  if (s.step() != SQLITE_ROW) return kNotFound;
+  if (Error err = s.firstRow()) return err;
   return Account{s.text(0), s.text(1)};
 }
 
 Result<Account> Store::account(const std::string& id) {
   Statement s(db_->handle, "SELECT id, name FROM accounts WHERE id = ?");
   s.bind(id);
-  if (s.step() != SQLITE_ROW) return kNotFound;
+  if (Error err = s.firstRow()) return err;
   return Account{s.text(0), s.text(1)};
 }
 
@@ -158,7 +165,7 @@ Result<Account> Store::accountForApiToken(const std::string& token) {
               "SELECT a.id, a.name FROM api_tokens t JOIN accounts a ON a.id = t.account "
               "WHERE t.token_hash = ?");
   s.bind(hashToken(token));
-  if (s.step() != SQLITE_ROW) return kNotFound;
+  if (Error err = s.firstRow()) return err;
   return Account{s.text(0), s.text(1)};
 }
 
@@ -178,7 +185,7 @@ Result<Machine> Store::machineByToken(const std::string& token) {
   std::string sql = std::string("SELECT ") + kMachineColumns + " FROM machines WHERE token_hash = ?";
   Statement s(db_->handle, sql.c_str());
   s.bind(hashToken(token));
-  if (s.step() != SQLITE_ROW) return kNotFound;
+  if (Error err = s.firstRow()) return err;
   return readMachine(s);
 }
 
@@ -186,7 +193,7 @@ Result<Machine> Store::machine(const std::string& id) {
   std::string sql = std::string("SELECT ") + kMachineColumns + " FROM machines WHERE id = ?";
   Statement s(db_->handle, sql.c_str());
   s.bind(id);
-  if (s.step() != SQLITE_ROW) return kNotFound;
+  if (Error err = s.firstRow()) return err;
   return readMachine(s);
 }
 
@@ -242,7 +249,7 @@ Error Store::confirmPairing(const std::string& code, const std::string& accountI
 Result<PairState> Store::pollPairing(const std::string& poll, int64_t now) {
   Statement s(db_->handle, "SELECT name, hw, os, account, expires FROM pairings WHERE poll = ?");
   s.bind(poll);
-  if (s.step() != SQLITE_ROW) return kNotFound;
+  if (Error err = s.firstRow()) return err;
   std::string name = s.text(0), hw = s.text(1), os = s.text(2), accountId = s.text(3);
   int64_t expires = s.integer(4);
   PairState state;

@@ -12,8 +12,9 @@ namespace dorv {
 // An error value. Its text starts with an upper-case code when it reaches the server, a user or
 // another subsystem ("REFUSED: machine token not accepted"). Errors made with `make` have an
 // identity; wrapping keeps the cause reachable, so callers test for a known error with `is`
-// however deeply it was wrapped. A default-constructed Error means "no error".
-class Error {
+// however deeply it was wrapped. A default-constructed Error means "no error". A failure dropped
+// without a look is a bug, so the compiler flags every discarded one.
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

@@ -1,17 +1,11 @@
 #include "net/server/http_types.h"
 
+#include "base/bytes.h"
 #include "base/strings.h"
 
 namespace dorv::net::server {
 
 namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Calls `visit(key, value)` for each raw pair of a query until it returns true.
 template <class F>
 bool eachQueryPair(std::string_view query, F visit) {
@@ -34,9 +28,8 @@ std::string percentDecode(std::string_view text, bool plusIsSpace) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
+      if (auto byte = hexDecode(text.substr(i + 1, 2))) {
+        out.push_back(static_cast<char>((*byte)[0]));
         i += 2;
         continue;
       }

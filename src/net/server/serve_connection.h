@@ -83,7 +83,8 @@ inline Task<void> runUpgrade(std::shared_ptr<Connection> conn, http::request<htt
     if (!upgrade.accepted()) upgrade.refuse(Response::text(500, "internal error\n"));
   }
   if (auto ws = upgrade.accepted()) {
-    co_await ws->close(kCloseNormal, "");
+    // The handler is done with the socket; a close that fails finds the peer gone already.
+    (void)co_await ws->close(kCloseNormal, "");
     co_return;
   }
   Response refusal = upgrade.refusal().value_or(Response::text(400, "websocket upgrade refused\n"));

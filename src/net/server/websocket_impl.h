@@ -111,7 +111,8 @@ class WebSocketImpl final : public WebSocket,
   const ServerOptions& options() { return conn_->core().options; }
 
   static Task<void> closeOnShutdown(std::shared_ptr<WebSocketImpl> self) {
-    co_await self->close(kCloseGoingAway, "server shutting down");
+    // Shutting down either way; a peer that is gone needs no close frame.
+    (void)co_await self->close(kCloseGoingAway, "server shutting down");
   }
 
   // Reading.
@@ -229,7 +230,8 @@ class WebSocketImpl final : public WebSocket,
   // teardown; the reader gets `result`.
   Task<Error> endWith(uint16_t code, Error result) {
     std::string payload = frame::closePayload(code, "");
-    if (!closeSent_) co_await sendClose(payload);
+    // The connection ends with `result` whether or not the close frame got out.
+    if (!closeSent_) (void)co_await sendClose(payload);
     co_await teardown();
     co_return result;
   }
@@ -335,7 +337,8 @@ class WebSocketImpl final : public WebSocket,
     watch();
   }
 
-  static Task<void> keepAlive(std::shared_ptr<WebSocketImpl> self) { co_await self->ping({}); }
+  // A ping that did not go out is never answered, and the watchdog ends the connection for it.
+  static Task<void> keepAlive(std::shared_ptr<WebSocketImpl> self) { (void)co_await self->ping({}); }
 
   std::shared_ptr<Connection> conn_;
   Transport transport_;

@@ -244,6 +244,29 @@ TEST(ServerContract, SessionOrchestration) {
   EXPECT_NE(refused.body.find("offline"), std::string::npos);
 }
 
+// A session ended with the id held in its own record: the id must outlive the record it is
+// erased with (ASan reports the read after the erase).
+TEST(ServerContract, SessionEndedByTheIdInItsOwnRecord) {
+  ServerFixture server;
+  Pair pair(server);
+  ASSERT_TRUE(pair.a && pair.b);
+  std::string id = pair.attach().value("session", "");
+  Hub& hub = server.hub();
+  auto ended = asio::co_spawn(
+                   hub.executor(),
+                   [&]() -> Task<Hub::Answer> {
+                     const DeviceSession* live = hub.session(id);
+                     if (!live) co_return Hub::Answer{0, "no session " + id};
+                     co_return co_await hub.disconnectSession(pair.account, live->id);
+                   },
+                   asio::use_future)
+                   .get();
+  EXPECT_EQ(ended.status, 200) << ended.body;
+  EXPECT_EQ(json::parse(ended.body, nullptr, false).value("id", ""), id);
+  EXPECT_EQ(readType(*pair.a, "session.detach").value("session", ""), id);
+  EXPECT_EQ(server.sessions(), 0u);
+}
+
 TEST(ServerContract, ShareOrdersReachTheAgentOfTheAccount) {
   ServerFixture server;
   Pair pair(server);

@@ -37,7 +37,7 @@ class ServerFixture {
     dir_ = std::filesystem::temp_directory_path() /
            ("dorv-server-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::create_directories(dir_);
-    auto store = Store::open((dir_ / "db").string());
+    auto store = Store::open(storePath());
     if (!store) {
       ADD_FAILURE() << store.error().message();
       return;
@@ -61,6 +61,9 @@ class ServerFixture {
 
   uint16_t port() const { return server_.port(); }
   Store& store() { return *store_; }
+  // Touch it only on the server's thread (`onServer`, or a task on its executor).
+  Hub& hub() { return *hub_; }
+  std::string storePath() const { return (dir_ / "db").string(); }
 
   // Runs `f` on the server's thread, where the hub lives.
   template <class F>

@@ -38,7 +38,7 @@ TlsOutcome reach(uint16_t port, const std::string& token, net::TlsOptions tls) {
     auto welcome = co_await dial.ws->read(ctx);
     CO_ASSERT_TRUE(welcome);
     out.welcomeMachine = json::parse(welcome->data, nullptr, false).value("machine", "");
-    co_await dial.ws->close(ctx, 1000, "");
+    EXPECT_FALSE(co_await dial.ws->close(ctx, 1000, ""));
   });
   return out;
 }

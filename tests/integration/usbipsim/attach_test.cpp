@@ -55,9 +55,10 @@ class Attacher {
     if (thread_.joinable()) thread_.join();
     return result_;
   }
+  // Cancels the worker and waits for it; its outcome stays for join().
   void detach() {
     ctx_.cancel();
-    join();
+    if (thread_.joinable()) thread_.join();
   }
   AttachOptions& options() { return o_; }
 

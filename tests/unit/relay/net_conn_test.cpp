@@ -114,7 +114,7 @@ TEST(NetConn, CloseSendsNormalClosureAndEndsPendingRead) {
     co_await eventually(accepted);
     auto closeSoon = [&]() -> Task<void> {
       Context never = Context::background();
-      co_await sleepFor(never, std::chrono::milliseconds(20));
+      EXPECT_FALSE(co_await sleepFor(never, std::chrono::milliseconds(20)));
       c.stream->close();
     };
     using namespace asio::experimental::awaitable_operators;

@@ -78,7 +78,7 @@ std::shared_ptr<Router> echoRouter() {
       auto message = co_await (*ws)->read();
       if (!message) co_return;
       if (message->data == "close-4001") {
-        co_await (*ws)->close(4001, "asked");
+        EXPECT_FALSE(co_await (*ws)->close(4001, "asked"));
         co_return;
       }
       if (co_await (*ws)->send(message->data, message->binary)) co_return;

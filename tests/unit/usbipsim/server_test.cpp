@@ -222,7 +222,7 @@ Task<Tcp::socket> rawImport(UsbipServer& server, const std::string& busid) {
   EXPECT_FALSE(co_await writeAll(*sock, encodeImportRequest(busid), kLimit));
   Bytes reply(kOpHeaderSize + kDeviceRecordSize);
   EXPECT_FALSE(co_await readExact(*sock, reply, kLimit));
-  EXPECT_EQ(getU32(&reply[4]), kImportOk);
+  EXPECT_EQ(be32(&reply[4]), kImportOk);
   co_return std::move(*sock);
 }
 
@@ -349,7 +349,7 @@ TEST_F(UsbipServerTest, DetachDropsTheClient) {
     auto again = co_await import(*server, "1-3");
     CO_ASSERT_TRUE(again);
     server->detach("1-3");
-    co_await (*again)->waitClosed();
+    EXPECT_TRUE(co_await (*again)->waitClosed());  // ended by the detach
     server->stop();
   });
 }

@@ -109,7 +109,8 @@ Task<void> serve(Port& p, asio::io_context& io) {
                    {"vidpid", fmt::format("{:04x}:{:04x}", d.idVendor, d.idProduct)}});
     }
     tries = 0;
-    co_await (*client)->waitClosed();
+    // However the stream ended, the port redials below unless it was stopped.
+    (void)co_await (*client)->waitClosed();
     json e = entryOf(p);
     if (!e.is_object() || valueOr(e, "stopped", false)) break;
     ++tries;

@@ -8,11 +8,12 @@
 #include <optional>
 
 #include "base/bytes.h"
+#include "usbip/protocol.h"
 
 namespace dorv::usbipsim {
 
-inline constexpr size_t kCbwSize = 31;
-inline constexpr size_t kCswSize = 13;
+using usbip::kCbwSize;
+using usbip::kCswSize;
 
 inline constexpr uint8_t kCswPassed = 0;
 inline constexpr uint8_t kCswFailed = 1;

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <utility>
+
+#include "base/files.h"
 
 namespace dorv::usbipsim {
 
@@ -40,6 +43,11 @@ Result<DiskImage> DiskImage::open(const std::string& path, uint64_t sizeIfNew, u
   img.blockSize_ = blockSize;
   img.fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (img.fd_ < 0 && errno == ENOENT) {
+    // A fresh world names its flash drive's image but holds neither the file nor its folder.
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    if (!folder.empty()) {
+      if (Error err = createDirectories(folder)) return Error::wrap("disk image", err);
+    }
     img.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (img.fd_ >= 0 && ::ftruncate(img.fd_, static_cast<off_t>(sizeIfNew)) != 0) {
       return sysError("size " + path, errno);

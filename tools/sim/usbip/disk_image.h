@@ -19,8 +19,8 @@ class DiskImage {
   DiskImage(const DiskImage&) = delete;
   DiskImage& operator=(const DiskImage&) = delete;
 
-  // Opens `path`; a missing file is created with `sizeIfNew` bytes (sparse). The usable size is
-  // the file size rounded down to whole blocks.
+  // Opens `path`; a missing file is created with `sizeIfNew` bytes (sparse), in a folder made
+  // for it when there is none. The usable size is the file size rounded down to whole blocks.
   static Result<DiskImage> open(const std::string& path, uint64_t sizeIfNew, uint32_t blockSize);
 
   uint32_t blockSize() const { return blockSize_; }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/timing.h"
-#include "sim/usbip/protocol.h"
+#include "sim/usbip/urb_checks.h"
 
 namespace dorv::usbipsim {
 

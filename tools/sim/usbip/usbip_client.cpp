@@ -167,7 +167,7 @@ Task<Result<std::unique_ptr<UsbipClient>>> UsbipClient::import(asio::any_io_exec
   std::array<uint8_t, kOpHeaderSize> head{};
   if (auto err = co_await readExact(*sock, head, options.ioLimit)) co_return err;
   OpHeader op = decodeOpHeader(head);
-  if (op.version != kProtocolVersion || op.code != kOpRepImport) {
+  if (op.version != kVersion || op.code != kOpRepImport) {
     co_return errorf("usbip: unexpected reply {:#06x} version {:#06x}", op.code, op.version);
   }
   if (op.status == kImportBusy) co_return kDeviceBusy;
@@ -188,13 +188,13 @@ Task<Result<std::vector<DeviceRecord>>> UsbipClient::listDevices(asio::any_io_ex
   ClientOptions options = given;
   auto sock = co_await dialTcp(ex, host, port, options.ioLimit);
   if (!sock) co_return Error::wrap("tcp connect", sock.error());
-  auto request = encodeOpHeader({kProtocolVersion, kOpReqDevlist, 0});
+  auto request = encodeOpHeader({kVersion, kOpReqDevlist, 0});
   if (auto err = co_await writeAll(*sock, request, options.ioLimit)) co_return err;
   std::array<uint8_t, kOpHeaderSize + 4> head{};
   if (auto err = co_await readExact(*sock, head, options.ioLimit)) co_return err;
   OpHeader op = decodeOpHeader(head);
   if (op.code != kOpRepDevlist || op.status != 0) co_return errorf("usbip: device list refused ({})", op.status);
-  uint32_t count = getU32(&head[kOpHeaderSize]);
+  uint32_t count = be32(&head[kOpHeaderSize]);
   if (count > kMaxListed) co_return errorf("usbip: device list of {} entries", count);
   std::vector<DeviceRecord> out;
   for (uint32_t i = 0; i < count; ++i) {

@@ -9,7 +9,7 @@
 
 #include "base/async.h"
 #include "base/result.h"
-#include "sim/usbip/protocol.h"
+#include "sim/usbip/urb_checks.h"
 #include "sim/usbip/socket_io.h"
 
 namespace dorv::usbipsim {

@@ -212,10 +212,12 @@ Task<void> UsbipServer::State::serve(std::shared_ptr<Connection> conn) {
     co_return;
   }
   OpHeader op = decodeOpHeader(head);
-  if (op.version != kProtocolVersion) {
+  if (op.version != kVersion) {
     log::warn("usbipd: unsupported protocol version", {{"client", conn->peer}, {"version", op.version}});
   } else if (op.code == kOpReqDevlist) {
-    co_await writeAll(conn->socket, devlistReply(), options.ioLimit);
+    if (Error err = co_await writeAll(conn->socket, devlistReply(), options.ioLimit)) {
+      log::warn("usbipd: device list not sent", {{"client", conn->peer}, {"err", err}});
+    }
   } else if (op.code == kOpReqImport) {
     co_await serveImport(conn);
   } else {
@@ -233,10 +235,10 @@ Bytes UsbipServer::State::devlistReply() {
     appendDeviceRecord(body, e->device->record(busid));
     for (const auto& i : e->device->interfaceRecords()) appendInterfaceRecord(body, i);
   }
-  auto head = encodeOpHeader({kProtocolVersion, kOpRepDevlist, 0});
+  auto head = encodeOpHeader({kVersion, kOpRepDevlist, 0});
   Bytes out(head.begin(), head.end());
   out.resize(out.size() + 4);
-  putU32(&out[kOpHeaderSize], count);
+  putBe32(&out[kOpHeaderSize], count);
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
@@ -254,7 +256,9 @@ Task<void> UsbipServer::State::serveImport(std::shared_ptr<Connection> conn) {
   }
   if (status != kImportOk) {
     log::info("usbipd: import refused", {{"busid", busid}, {"client", conn->peer}, {"status", status}});
-    co_await writeAll(conn->socket, encodeImportReply(status, nullptr), options.ioLimit);
+    if (Error err = co_await writeAll(conn->socket, encodeImportReply(status, nullptr), options.ioLimit)) {
+      log::warn("usbipd: import refusal not sent", {{"client", conn->peer}, {"err", err}});
+    }
     co_return;
   }
   Export& e = *it->second;

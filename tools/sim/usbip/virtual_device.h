@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "sim/usbip/protocol.h"
+#include "sim/usbip/urb_checks.h"
 #include "sim/usbip/usb_descriptors.h"
 
 namespace dorv::usbipsim {

@@ -1,27 +1,9 @@
-#include "sim/usbip/protocol.h"
+#include "usbip/protocol.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace dorv::usbipsim {
-
-void putU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void putU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t getU32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
+namespace dorv::usbip {
 
 namespace {
 
@@ -62,14 +44,14 @@ SetupPacket SetupPacket::decode(ByteView b) {
 
 std::array<uint8_t, kOpHeaderSize> encodeOpHeader(const OpHeader& h) {
   std::array<uint8_t, kOpHeaderSize> out{};
-  putU16(&out[0], h.version);
-  putU16(&out[2], h.code);
-  putU32(&out[4], h.status);
+  putBe16(&out[0], h.version);
+  putBe16(&out[2], h.code);
+  putBe32(&out[4], h.status);
   return out;
 }
 
 OpHeader decodeOpHeader(ByteView b) {
-  return {getU16(&b[0]), getU16(&b[2]), getU32(&b[4])};
+  return {be16(&b[0]), be16(&b[2]), be32(&b[4])};
 }
 
 std::array<uint8_t, kBusIdSize> encodeBusId(std::string_view busid) {
@@ -84,14 +66,14 @@ std::string decodeBusId(ByteView field) { return getText(field.data(), field.siz
 // which draws a false overflow warning from g++ 12 at -O3.
 Bytes encodeImportRequest(std::string_view busid) {
   Bytes out(kOpHeaderSize + kBusIdSize);
-  auto head = encodeOpHeader({kProtocolVersion, kOpReqImport, 0});
+  auto head = encodeOpHeader({kVersion, kOpReqImport, 0});
   std::copy(head.begin(), head.end(), out.begin());
   putText(&out[kOpHeaderSize], kBusIdSize, busid);
   return out;
 }
 
 Bytes encodeImportReply(uint32_t status, const DeviceRecord* device) {
-  auto head = encodeOpHeader({kProtocolVersion, kOpRepImport, status});
+  auto head = encodeOpHeader({kVersion, kOpRepImport, status});
   Bytes out(head.begin(), head.end());
   if (status == kImportOk && device) appendDeviceRecord(out, *device);
   return out;
@@ -103,12 +85,12 @@ void appendDeviceRecord(Bytes& out, const DeviceRecord& d) {
   uint8_t* p = &out[at];
   putText(p, 256, d.path);
   putText(p + 256, kBusIdSize, d.busid);
-  putU32(p + 288, d.busnum);
-  putU32(p + 292, d.devnum);
-  putU32(p + 296, d.speed);
-  putU16(p + 300, d.idVendor);
-  putU16(p + 302, d.idProduct);
-  putU16(p + 304, d.bcdDevice);
+  putBe32(p + 288, d.busnum);
+  putBe32(p + 292, d.devnum);
+  putBe32(p + 296, d.speed);
+  putBe16(p + 300, d.idVendor);
+  putBe16(p + 302, d.idProduct);
+  putBe16(p + 304, d.bcdDevice);
   p[306] = d.deviceClass;
   p[307] = d.deviceSubClass;
   p[308] = d.deviceProtocol;
@@ -122,12 +104,12 @@ DeviceRecord decodeDeviceRecord(ByteView b) {
   DeviceRecord d;
   d.path = getText(p, 256);
   d.busid = getText(p + 256, kBusIdSize);
-  d.busnum = getU32(p + 288);
-  d.devnum = getU32(p + 292);
-  d.speed = getU32(p + 296);
-  d.idVendor = getU16(p + 300);
-  d.idProduct = getU16(p + 302);
-  d.bcdDevice = getU16(p + 304);
+  d.busnum = be32(p + 288);
+  d.devnum = be32(p + 292);
+  d.speed = be32(p + 296);
+  d.idVendor = be16(p + 300);
+  d.idProduct = be16(p + 302);
+  d.bcdDevice = be16(p + 304);
   d.deviceClass = p[306];
   d.deviceSubClass = p[307];
   d.deviceProtocol = p[308];
@@ -146,16 +128,16 @@ InterfaceRecord decodeInterfaceRecord(ByteView b) { return {b[0], b[1], b[2]}; }
 std::array<uint8_t, kUrbHeaderSize> encodeUrbHeader(const UrbHeader& h) {
   std::array<uint8_t, kUrbHeaderSize> out{};
   uint8_t* p = out.data();
-  putU32(p + 0, h.command);
-  putU32(p + 4, h.seqnum);
-  putU32(p + 8, h.devid);
-  putU32(p + 12, h.direction);
-  putU32(p + 16, h.endpoint);
-  putU32(p + 20, static_cast<uint32_t>(h.flagsOrStatus));
-  putU32(p + 24, static_cast<uint32_t>(h.length));
-  putU32(p + 28, static_cast<uint32_t>(h.startFrame));
-  putU32(p + 32, static_cast<uint32_t>(h.numberOfPackets));
-  putU32(p + 36, static_cast<uint32_t>(h.intervalOrErrors));
+  putBe32(p + 0, h.command);
+  putBe32(p + 4, h.seqnum);
+  putBe32(p + 8, h.devid);
+  putBe32(p + 12, h.direction);
+  putBe32(p + 16, h.endpoint);
+  putBe32(p + 20, static_cast<uint32_t>(h.flagsOrStatus));
+  putBe32(p + 24, static_cast<uint32_t>(h.length));
+  putBe32(p + 28, static_cast<uint32_t>(h.startFrame));
+  putBe32(p + 32, static_cast<uint32_t>(h.numberOfPackets));
+  putBe32(p + 36, static_cast<uint32_t>(h.intervalOrErrors));
   std::memcpy(p + 40, h.setup.data(), 8);
   return out;
 }
@@ -163,16 +145,16 @@ std::array<uint8_t, kUrbHeaderSize> encodeUrbHeader(const UrbHeader& h) {
 UrbHeader decodeUrbHeader(ByteView b) {
   const uint8_t* p = b.data();
   UrbHeader h;
-  h.command = getU32(p + 0);
-  h.seqnum = getU32(p + 4);
-  h.devid = getU32(p + 8);
-  h.direction = getU32(p + 12);
-  h.endpoint = getU32(p + 16);
-  h.flagsOrStatus = static_cast<int32_t>(getU32(p + 20));
-  h.length = static_cast<int32_t>(getU32(p + 24));
-  h.startFrame = static_cast<int32_t>(getU32(p + 28));
-  h.numberOfPackets = static_cast<int32_t>(getU32(p + 32));
-  h.intervalOrErrors = static_cast<int32_t>(getU32(p + 36));
+  h.command = be32(p + 0);
+  h.seqnum = be32(p + 4);
+  h.devid = be32(p + 8);
+  h.direction = be32(p + 12);
+  h.endpoint = be32(p + 16);
+  h.flagsOrStatus = static_cast<int32_t>(be32(p + 20));
+  h.length = static_cast<int32_t>(be32(p + 24));
+  h.startFrame = static_cast<int32_t>(be32(p + 28));
+  h.numberOfPackets = static_cast<int32_t>(be32(p + 32));
+  h.intervalOrErrors = static_cast<int32_t>(be32(p + 36));
   std::memcpy(h.setup.data(), p + 40, 8);
   return h;
 }
@@ -180,50 +162,14 @@ UrbHeader decodeUrbHeader(ByteView b) {
 void appendIsoDescriptor(Bytes& out, const IsoDescriptor& d) {
   size_t at = out.size();
   out.resize(at + kIsoDescriptorSize);
-  putU32(&out[at], d.offset);
-  putU32(&out[at + 4], d.length);
-  putU32(&out[at + 8], d.actualLength);
-  putU32(&out[at + 12], static_cast<uint32_t>(d.status));
+  putBe32(&out[at], d.offset);
+  putBe32(&out[at + 4], d.length);
+  putBe32(&out[at + 8], d.actualLength);
+  putBe32(&out[at + 12], static_cast<uint32_t>(d.status));
 }
 
 IsoDescriptor decodeIsoDescriptor(ByteView b) {
-  return {getU32(&b[0]), getU32(&b[4]), getU32(&b[8]), static_cast<int32_t>(getU32(&b[12]))};
+  return {be32(&b[0]), be32(&b[4]), be32(&b[8]), static_cast<int32_t>(be32(&b[12]))};
 }
 
-namespace {
-
-Error checkLengths(const UrbHeader& h) {
-  if (h.length < 0 || static_cast<uint32_t>(h.length) > kMaxTransfer) {
-    return errorf("usbip: transfer length {} out of range", h.length);
-  }
-  if (h.numberOfPackets > kMaxIsoPackets) {
-    return errorf("usbip: {} ISO packets exceed {}", h.numberOfPackets, kMaxIsoPackets);
-  }
-  return {};
-}
-
-}  // namespace
-
-Error checkClientHeader(const UrbHeader& h) {
-  if (h.command != kCmdSubmit && h.command != kCmdUnlink) {
-    return errorf("usbip: unexpected command {} from the client", h.command);
-  }
-  if (h.direction > kDirIn) return errorf("usbip: direction {} is neither IN nor OUT", h.direction);
-  if (h.endpoint > 15) return errorf("usbip: endpoint {} out of range", h.endpoint);
-  if (h.command == kCmdUnlink) return {};
-  return checkLengths(h);
-}
-
-Error checkServerHeader(const UrbHeader& h, int32_t requested) {
-  if (h.command != kRetSubmit && h.command != kRetUnlink) {
-    return errorf("usbip: unexpected command {} from the server", h.command);
-  }
-  if (h.command == kRetUnlink) return {};
-  if (auto err = checkLengths(h)) return err;
-  if (h.length > requested) {
-    return errorf("usbip: reply of {} bytes to a request of {}", h.length, requested);
-  }
-  return {};
-}
-
-}  // namespace dorv::usbipsim
+}  // namespace dorv::usbip
