@@ -25,6 +25,11 @@ Error writeSDDL(const std::string& path, std::string_view bytes, std::string_vie
 // Writes a file whole through a temporary sibling readable and writable by its owner only.
 Error writeAtomic(const std::string& path, std::string_view bytes);
 
+// Writes a file whole through a temporary sibling that every user of the computer may read:
+// on Windows it takes the access list its folder passes on; elsewhere its owner may write it
+// and everyone may read it.
+Error writeReadable(const std::string& path, std::string_view bytes);
+
 // The access list of files only the local system account and Administrators may touch.
 inline constexpr std::string_view kPrivateSddl = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 

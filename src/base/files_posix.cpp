@@ -104,4 +104,8 @@ Error writeAtomic(const std::string& path, std::string_view bytes) {
   return writeThroughTemp(tmp, path, bytes, 0600);
 }
 
+Error writeReadable(const std::string& path, std::string_view bytes) {
+  return writeThroughTemp(path + ".tmp-" + randomHex(6), path, bytes, 0644);
+}
+
 }  // namespace dorv

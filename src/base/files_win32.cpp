@@ -136,4 +136,10 @@ Error writeAtomic(const std::string& path, std::string_view bytes) {
   return writeThroughTemp(dirOf(path) + "\\.agent-" + randomHex(8) + ".tmp", path, bytes, nullptr);
 }
 
+Error writeReadable(const std::string& path, std::string_view bytes) {
+  // Made in the same folder, the file takes the access list the folder passes on, as the one it
+  // replaces did.
+  return writeThroughTemp(path + ".tmp-" + randomHex(6), path, bytes, nullptr);
+}
+
 }  // namespace dorv

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/utf16_win32.h"
 #include "platform/host.h"
+#include "platform/win32/sys_info.h"
 #include "test_support.h"
 
 namespace dorv::plat {
@@ -21,6 +22,27 @@ TEST(WinSysInfo, ReportsTheTrueVersionAndNames) {
   EXPECT_FALSE(host().sysInfo->hostName()->empty());
   EXPECT_LT(host().sysInfo->bootTimeUnix(), std::time(nullptr));
   EXPECT_GT(host().sysInfo->selfStats().heapBytes, 0u);
+}
+
+// A claim is given to every session on a workstation only: an edition that cannot be read is
+// not taken for one.
+TEST(WinSysInfo, OnlyAnEditionReadAsAWorkstationIsOne) {
+  using Reader = win32::WinSysInfo::VersionReader;
+  const std::pair<Reader, bool> cases[] = {
+      {[]() -> Result<OSVERSIONINFOEXW> { return Error::make("RtlGetVersion failed"); }, false},
+      {[]() -> Result<OSVERSIONINFOEXW> { return OSVERSIONINFOEXW{.wProductType = VER_NT_SERVER}; },
+       false},
+      {[]() -> Result<OSVERSIONINFOEXW> {
+         return OSVERSIONINFOEXW{.wProductType = VER_NT_DOMAIN_CONTROLLER};
+       },
+       false},
+      {[]() -> Result<OSVERSIONINFOEXW> {
+         return OSVERSIONINFOEXW{.wProductType = VER_NT_WORKSTATION};
+       },
+       true},
+  };
+  for (const auto& [reader, workstation] : cases)
+    EXPECT_EQ(win32::WinSysInfo(reader).isWorkstation(), workstation);
 }
 
 TEST(WinSysInfo, FileVersionsComeFromTheVersionResource) {

@@ -1,14 +1,10 @@
 #include "agent/state/public_files.h"
 
-#include <filesystem>
-#include <fstream>
-
 #include "agent/state/data_files.h"
 #include "agent/state/e2e_key.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "e2e/keys.h"
 
 namespace dorv::agent {
@@ -23,24 +19,6 @@ struct TextMap {
   }
 };
 
-// Written in place rather than through a rename so the file keeps the access list it inherits
-// from the data folder, which lets signed-in users read it.
-Error writeShared(const std::string& path, std::string_view bytes) {
-  namespace fs = std::filesystem;
-  std::ofstream out(toPath(path), std::ios::binary | std::ios::trunc);
-  if (!out) return errorf("open {}: cannot create the file", path);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return errorf("write {}: failed", path);
-  std::error_code ec;
-  fs::permissions(toPath(path),
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                      fs::perms::others_read,
-                  ec);
-  if (ec) return errorf("chmod {}: {}", path, ec.message());
-  return {};
-}
-
 }  // namespace
 
 void writePublic(const std::map<std::string, std::string>& values) {
@@ -48,7 +26,7 @@ void writePublic(const std::map<std::string, std::string>& values) {
   if (path.empty()) return;
   std::string text = json::encode(TextMap{values}, {.sortedKeys = true});
   if (auto old = readFile(path); old.ok() && *old == text) return;
-  if (Error err = writeShared(path, text)) log::warn("machine file", {{"err", err}});
+  if (Error err = writeReadable(path, text)) log::warn("machine file", {{"err", err}});
 }
 
 void writeMachineFile(std::string_view server, std::string_view machine, std::string_view name,
@@ -64,7 +42,7 @@ void writeMachineFile(std::string_view server, std::string_view machine, std::st
 void writeRequestFile(std::string_view body) {
   std::string path = dataFile("request.json");
   if (path.empty() || body.size() > kMaxRequestBytes || !json::valid(body)) return;
-  if (Error err = writeShared(path, body)) log::warn("request file", {{"err", err}});
+  if (Error err = writeReadable(path, body)) log::warn("request file", {{"err", err}});
 }
 
 }  // namespace dorv::agent

@@ -3,11 +3,21 @@
 #include <atomic>
 
 #include "base/strings.h"
+#include "platform/host.h"
 
 namespace dorv::app {
 
 namespace {
 std::atomic<bool> g_russian{false};
+
+std::string envOrEmpty(std::string_view name) {
+  return plat::host().env->getenv(name).value_or("");
+}
+}  // namespace
+
+LanguageSources hostLanguageSources() {
+  return {envOrEmpty("TENVO_LANG"), envOrEmpty("LC_ALL"), envOrEmpty("LC_MESSAGES"),
+          envOrEmpty("LANG"), plat::host().sysInfo->userDefaultLocaleName()};
 }
 
 bool chooseRussian(const LanguageSources& s) {

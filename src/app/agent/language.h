@@ -13,6 +13,10 @@ struct LanguageSources {
   std::string userLocale;  // the system's user default locale name
 };
 
+// The sources as this process finds them: its environment and the Windows user default locale
+// of the platform host.
+LanguageSources hostLanguageSources();
+
 // Console texts with two forms are Russian when the first non-empty source begins with "ru".
 bool chooseRussian(const LanguageSources& sources);
 

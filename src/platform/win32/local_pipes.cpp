@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <sddl.h>
 
-#include <atomic>
 #include <memory>
 
 #include "base/utf16_win32.h"
@@ -15,8 +14,6 @@ namespace dorv::plat::win32 {
 namespace {
 
 constexpr DWORD kBufferBytes = 64 * 1024;
-// How long one write or read may wait for the other side.
-constexpr DWORD kIoLimitMs = 10000;
 
 std::wstring pipePath(std::string_view name) {
   constexpr std::string_view prefix = R"(\\.\pipe\)";
@@ -38,38 +35,43 @@ Result<DWORD> finishIo(HANDLE h, OVERLAPPED& ov, BOOL started, std::string_view 
   return n;
 }
 
+// How often a flush past its limit is cancelled again, and how many times before its client is
+// disconnected.
+constexpr DWORD kCancelGapMs = 50;
+constexpr int kCancelTries = 20;
+
 // FlushFileBuffers waits until the client has read everything and has no limit of its own, so
-// it runs on a thread of its own that is cancelled at the limit.
-Error flushBounded(HANDLE pipe) {
+// it runs on a thread of its own that is cancelled at the limit. The thread uses the pipe
+// handle, which the caller closes once this returns, so it is always waited for.
+Error flushBounded(HANDLE pipe, DWORD limitMs) {
   struct Flush {
     HANDLE pipe;
-    std::atomic<DWORD> error{ERROR_TIMEOUT};
-  };
-  // Shared with the thread, which may outlive this call when cancelling does not reach it.
-  auto* job = new std::shared_ptr<Flush>(std::make_shared<Flush>());
-  (*job)->pipe = pipe;
-  std::shared_ptr<Flush> flush = *job;
+    DWORD error = ERROR_SUCCESS;
+  } flush{pipe};
   auto run = [](void* arg) -> DWORD {
-    std::unique_ptr<std::shared_ptr<Flush>> mine(static_cast<std::shared_ptr<Flush>*>(arg));
-    (*mine)->error = ::FlushFileBuffers((*mine)->pipe) ? ERROR_SUCCESS : ::GetLastError();
+    auto* job = static_cast<Flush*>(arg);
+    if (!::FlushFileBuffers(job->pipe)) job->error = ::GetLastError();
     return 0;
   };
-  Handle thread(::CreateThread(nullptr, 0, run, job, 0, nullptr));
-  if (!thread) {
-    delete job;
-    return lastWinError("flush pipe");
+  Handle thread(::CreateThread(nullptr, 0, run, &flush, 0, nullptr));
+  if (!thread) return lastWinError("flush pipe");
+  if (::WaitForSingleObject(thread.get(), limitMs) == WAIT_OBJECT_0) {
+    return flush.error == ERROR_SUCCESS ? Error() : winError("flush pipe", flush.error);
   }
-  if (::WaitForSingleObject(thread.get(), kIoLimitMs) == WAIT_TIMEOUT) {
+  // A cancel that comes before the thread is inside the call misses it, so it is repeated; a
+  // disconnect ends a flush that cancelling does not reach.
+  for (int tries = 1;; ++tries) {
     ::CancelSynchronousIo(thread.get());
-    ::WaitForSingleObject(thread.get(), 1000);
+    if (tries > kCancelTries) ::DisconnectNamedPipe(pipe);
+    if (::WaitForSingleObject(thread.get(), kCancelGapMs) == WAIT_OBJECT_0) break;
   }
-  DWORD error = flush->error.load();
-  return error == ERROR_SUCCESS ? Error() : winError("flush pipe", error);
+  return flush.error == ERROR_SUCCESS ? Error() : winError("flush pipe", ERROR_TIMEOUT);
 }
 
 class WinPipeClient : public PipeClient {
  public:
-  WinPipeClient(Handle pipe, uint32_t pid) : pipe_(std::move(pipe)), pid_(pid) {}
+  WinPipeClient(Handle pipe, uint32_t pid, DWORD ioLimitMs)
+      : pipe_(std::move(pipe)), pid_(pid), ioLimitMs_(ioLimitMs) {}
   ~WinPipeClient() override { ::DisconnectNamedPipe(pipe_.get()); }
 
   uint32_t pid() const override { return pid_; }
@@ -81,23 +83,25 @@ class WinPipeClient : public PipeClient {
       ov.hEvent = event.get();
       DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), kBufferBytes));
       BOOL ok = ::WriteFile(pipe_.get(), bytes.data(), chunk, nullptr, &ov);
-      auto n = finishIo(pipe_.get(), ov, ok, "write to pipe client", kIoLimitMs);
+      auto n = finishIo(pipe_.get(), ov, ok, "write to pipe client", ioLimitMs_);
       if (!n) return n.error();
       bytes.remove_prefix(*n);
     }
     return {};
   }
 
-  Error flush() override { return flushBounded(pipe_.get()); }
+  Error flush() override { return flushBounded(pipe_.get(), ioLimitMs_); }
 
  private:
   Handle pipe_;
   uint32_t pid_;
+  DWORD ioLimitMs_;
 };
 
 class WinPipeServer : public PipeServer {
  public:
-  WinPipeServer(std::wstring path, PSECURITY_DESCRIPTOR sd) : path_(std::move(path)), sd_(sd) {}
+  WinPipeServer(std::wstring path, PSECURITY_DESCRIPTOR sd, DWORD ioLimitMs)
+      : path_(std::move(path)), sd_(sd), ioLimitMs_(ioLimitMs) {}
   ~WinPipeServer() override { ::LocalFree(sd_); }
 
   Error createInstance(bool first) {
@@ -140,19 +144,21 @@ class WinPipeServer : public PipeServer {
     Handle client = std::move(pending_);
     // The next client finds an instance while this one is served.
     if (Error err = createInstance(false)) return err;
-    return std::unique_ptr<PipeClient>(std::make_unique<WinPipeClient>(std::move(client), pid));
+    return std::unique_ptr<PipeClient>(
+        std::make_unique<WinPipeClient>(std::move(client), pid, ioLimitMs_));
   }
 
  private:
   std::wstring path_;
   PSECURITY_DESCRIPTOR sd_;
+  DWORD ioLimitMs_;
   Handle pending_;
 };
 
 // How the end of the server's writing shows on the client's side.
 bool serverGone(DWORD code) { return code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED; }
 
-Result<std::string> readUntilClosed(HANDLE pipe) {
+Result<std::string> readUntilClosed(HANDLE pipe, DWORD limitMs) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -161,7 +167,7 @@ Result<std::string> readUntilClosed(HANDLE pipe) {
     ov.hEvent = event.get();
     BOOL ok = ::ReadFile(pipe, buf, sizeof buf, nullptr, &ov);
     if (!ok && serverGone(::GetLastError())) return out;
-    auto n = finishIo(pipe, ov, ok, "read pipe", kIoLimitMs);
+    auto n = finishIo(pipe, ov, ok, "read pipe", limitMs);
     if (!n) {
       if (serverGone(static_cast<DWORD>(n.error().sysCode()))) return out;
       return n.error();
@@ -170,13 +176,15 @@ Result<std::string> readUntilClosed(HANDLE pipe) {
   }
 }
 
+DWORD milliseconds(std::chrono::milliseconds limit) { return static_cast<DWORD>(limit.count()); }
+
 }  // namespace
 
 Result<std::unique_ptr<PipeServer>> WinLocalPipes::listen(std::string_view name, std::string_view sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1, &sd, nullptr))
     return lastWinError(fmt::format("security descriptor {}", sddl));
-  auto server = std::make_unique<WinPipeServer>(pipePath(name), sd);
+  auto server = std::make_unique<WinPipeServer>(pipePath(name), sd, milliseconds(ioLimit_));
   // The first instance makes the name ours: a second server of the same name fails here.
   if (Error err = server->createInstance(true)) return err;
   return std::unique_ptr<PipeServer>(std::move(server));
@@ -186,7 +194,7 @@ Result<std::string> WinLocalPipes::readAll(std::string_view name, int tries, std
   std::wstring path = pipePath(name);
   for (int attempt = 1;; ++attempt) {
     Handle pipe(::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
-    if (pipe) return readUntilClosed(pipe.get());
+    if (pipe) return readUntilClosed(pipe.get(), milliseconds(ioLimit_));
     DWORD code = ::GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) return Error::wrap(fmt::format("open pipe {}", name), kPipeNotFound);
     if (code != ERROR_PIPE_BUSY) return winError(fmt::format("open pipe {}", name), code);

@@ -10,12 +10,9 @@
 
 namespace dorv::plat::win32 {
 
-namespace {
-
-using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOEXW*);
-
 // RtlGetVersion tells the truth where GetVersionEx answers what the manifest promises.
-Result<OSVERSIONINFOEXW> trueVersion() {
+Result<OSVERSIONINFOEXW> kernelVersion() {
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOEXW*);
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   auto fn = ntdll ? reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")))
                   : nullptr;
@@ -26,17 +23,17 @@ Result<OSVERSIONINFOEXW> trueVersion() {
   return info;
 }
 
-}  // namespace
-
 Result<OsVersion> WinSysInfo::osVersion() {
-  auto info = trueVersion();
+  auto info = readVersion_();
   if (!info) return info.error();
   return OsVersion{info->dwMajorVersion, info->dwMinorVersion, info->dwBuildNumber};
 }
 
 bool WinSysInfo::isWorkstation() {
-  auto info = trueVersion();
-  return !info || info->wProductType == VER_NT_WORKSTATION;
+  // An edition that cannot be read is not taken for a workstation, which would open the claim
+  // to every session.
+  auto info = readVersion_();
+  return info && info->wProductType == VER_NT_WORKSTATION;
 }
 
 Result<std::string> WinSysInfo::hostName() {

@@ -1,11 +1,20 @@
 #pragma once
 
+#include <windows.h>
+
 #include "platform/sys_info.h"
 
 namespace dorv::plat::win32 {
 
+// The kernel's own version record, which compatibility shims leave alone.
+Result<OSVERSIONINFOEXW> kernelVersion();
+
 class WinSysInfo : public SysInfo {
  public:
+  // Where the version record comes from; tests give one that fails or names another edition.
+  using VersionReader = Result<OSVERSIONINFOEXW> (*)();
+  explicit WinSysInfo(VersionReader readVersion = kernelVersion) : readVersion_(readVersion) {}
+
   Result<OsVersion> osVersion() override;
   bool isWorkstation() override;
   Result<std::string> hostName() override;
@@ -17,6 +26,9 @@ class WinSysInfo : public SysInfo {
   SelfStats selfStats() override;
   bool namedMutexExists(std::string_view name) override;
   Result<std::string> fileVersion(const std::string& path) override;
+
+ private:
+  VersionReader readVersion_;
 };
 
 }  // namespace dorv::plat::win32

@@ -1,5 +1,10 @@
 #include "app/agent/commands.h"
 
+#include <csignal>
+#include <future>
+#include <stdexcept>
+
+#include "app/agent/run_command.h"
 #include "data_dir_fixture.h"
 
 namespace dorv::app {
@@ -38,6 +43,36 @@ TEST_F(Dispatch, ExitCodesAndMessages) {
 TEST_F(Dispatch, BadOptionWritesNothing) {
   run({"dorv-agent", "config", "-share-only=maybe"});
   EXPECT_FALSE(fileExists(file("agent.json")));
+}
+
+TEST(RunCommand, AnAgentThatFailsOrThrowsEndsWithCodeOne) {
+  struct Case {
+    const char* name;
+    AgentLoop loop;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"returns", [](Context) -> Task<Error> { co_return Error::make("REFUSED: no"); }, 1,
+       "error: REFUSED: no\n"},
+      {"throws",
+       [](Context) -> Task<Error> {
+         throw std::runtime_error("disk on fire");
+         co_return Error();
+       },
+       1, "error: unexpected exception: disk on fire\n"},
+      {"ends", [](Context) -> Task<Error> { co_return Error(); }, 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    Console io{in, out, err};
+    auto running = std::async(std::launch::async, [&] { return runInForeground(c.loop, io); });
+    // A run that hangs waits for Ctrl+C: give it one, so the case fails instead of hanging.
+    if (running.wait_for(std::chrono::seconds(10)) == std::future_status::timeout)
+      std::raise(SIGINT);
+    EXPECT_EQ(running.get(), c.code) << c.name;
+    EXPECT_EQ(err.str(), c.err) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,15 @@
 #include "app/agent/config.h"
 
+#include <optional>
+#include <utility>
+
 #include "app/agent/language.h"
 #include "data_dir_fixture.h"
 #include "proto/build_settings.h"
+
+#ifndef _WIN32
+#include "platform/sim/sim_host.h"
+#endif
 
 namespace dorv::app {
 namespace {
@@ -89,6 +96,54 @@ TEST(Language, FirstNonEmptySourceDecides) {
   };
   for (const auto& c : cases) EXPECT_EQ(chooseRussian(c.sources), c.russian);
 }
+
+#ifndef _WIN32
+// Takes the language variables out of the environment and puts them back afterwards.
+class NoLanguageVariables {
+ public:
+  NoLanguageVariables() {
+    for (const char* name : {"TENVO_LANG", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      testing::unsetEnvVar(name);
+    }
+  }
+  ~NoLanguageVariables() {
+    for (const auto& [name, value] : saved_) {
+      if (value) testing::setEnvVar(name, *value);
+    }
+  }
+  NoLanguageVariables(const NoLanguageVariables&) = delete;
+  NoLanguageVariables& operator=(const NoLanguageVariables&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The simulated computer stands in for Windows: its user locale is the last source.
+TEST_F(ConfigFile, TheWindowsUserLocaleDecidesWhenTheEnvironmentIsSilent) {
+  struct Case {
+    std::string lang;  // LANG, empty: unset
+    std::string locale;
+    bool russian;
+  } cases[] = {
+      {"", "ru-RU", true},
+      {"", "en-US", false},
+      {"en_US.UTF-8", "ru-RU", false},
+  };
+  NoLanguageVariables noVariables;
+  plat::sim::World world(file("world"));
+  ASSERT_FALSE(createDirectories(world.statePath("")));
+  for (const auto& c : cases) {
+    ASSERT_FALSE(
+        writeAtomic(world.statePath("sysinfo.json"), R"({"locale":")" + c.locale + R"("})"));
+    plat::ScopedHost host(plat::sim::makeSimHost(world));
+    if (!c.lang.empty()) testing::setEnvVar("LANG", c.lang);
+    EXPECT_EQ(chooseRussian(hostLanguageSources()), c.russian) << c.lang << " " << c.locale;
+    testing::unsetEnvVar("LANG");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace dorv::app

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#endif
+
 #include "agent/state/e2e_key.h"
 #include "base/files.h"
 #include "e2e/keys.h"
@@ -55,6 +62,64 @@ TEST_F(Files, WriteFailureIsLogged) {
   writePublic({{"server", "https://s"}});
   EXPECT_TRUE(logs->has("WARN machine file err="));
 }
+
+#ifndef _WIN32
+// While it lives, files of this process cannot grow past `bytes`: the write that would fails
+// as it does on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending us
+    rlimit limit{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previousHandler_)(int) = nullptr;
+};
+
+TEST_F(Files, AFailedWriteLeavesTheOldFileWholeAndReadableByAll) {
+  const std::string longText(64, 'x');
+  struct Case {
+    const char* name;
+    void (*write)(const std::string& text);
+    std::string oldArg, newArg;  // what `write` is given
+    std::string old;             // the file it makes of oldArg
+    const char* warning;
+  } cases[] = {
+      {"machine.json",
+       [](const std::string& text) {
+         writePublic({{"name", text}});
+       },
+       "pc", longText, R"({"name":"pc"})", "WARN machine file err="},
+      {"request.json", [](const std::string& text) { writeRequestFile(text); }, R"({"a":1})",
+       R"({"busid":")" + longText + R"("})", R"({"a":1})", "WARN request file err="},
+  };
+  for (const auto& c : cases) {
+    c.write(c.oldArg);
+    ASSERT_EQ(contents(file(c.name)), c.old);
+    {
+      FileSizeLimit fullDisk(c.old.size() + 8);
+      c.write(c.newArg);
+    }
+    EXPECT_EQ(contents(file(c.name)), c.old) << c.name;
+    EXPECT_TRUE(logs->has(c.warning)) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(file(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << c.name;
+  }
+  // No temporary file is left beside them.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+#endif
 
 TEST_F(Files, NothingIsWrittenWithoutAMachineFilePath) {
   setMachineFilePath("");

@@ -61,6 +61,7 @@ TEST_F(Files, FailedRenameRemovesTheTemporary) {
   fs::create_directories(target + "/occupied");  // renaming a file over a non-empty folder fails
   EXPECT_TRUE(writeSDDL(target, "x", kPrivateSddl));
   EXPECT_TRUE(writeAtomic(target, "x"));
+  EXPECT_TRUE(writeReadable(target, "x"));
   EXPECT_EQ(entries(), 1u);
 }
 
@@ -69,6 +70,19 @@ TEST_F(Files, WriteAtomicIsOwnerOnly) {
   ASSERT_FALSE(writeAtomic(p, "secret"));
   EXPECT_EQ(*readFile(p), "secret");
   expectOwnerOnly(p);
+}
+
+TEST_F(Files, WriteReadableReplacesWholeAndLetsEveryoneRead) {
+  std::string p = path("machine.json");
+  ASSERT_FALSE(writeReadable(p, "old content"));
+  ASSERT_FALSE(writeReadable(p, "new"));
+  EXPECT_EQ(*readFile(p), "new");
+  EXPECT_EQ(entries(), 1u);
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
 }
 
 TEST_F(Files, MissingFileIsNotExist) {
