@@ -41,7 +41,8 @@ Task<Error> Agent::Run(Context parent) {
     timing::Duration wait = held ? timing::Duration(kFirstBackoff) : backoff;
     timing::Duration sleep = outcome.err.is(kRefused) ? timing::Duration(kRefusedWait) : wait;
     log::warn("control channel down, reconnecting", {{"err", outcome.err}, {"in", sleep}});
-    co_await sleepFor(ctx, sleep);
+    // Cut short when the context ends, which the loop's condition sees.
+    (void)co_await sleepFor(ctx, sleep);
     ++reconnects_;
     index = outcome.connected ? 0 : index + 1;
     backoff = std::min<timing::Duration>(2 * wait, kMaxBackoff);
