@@ -1,8 +1,6 @@
 #include "server/core/hub.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
@@ -57,7 +55,9 @@ int64_t unixNow() {
 }  // namespace
 
 Hub::Hub(asio::any_io_executor executor, Store& store, HubOptions options)
-    : executor_(std::move(executor)), store_(store), options_(std::move(options)) {}
+    : executor_(std::move(executor)), store_(store), options_(std::move(options)), tasks_(executor_, "hub") {}
+
+Hub::~Hub() { life_.cancel(); }
 
 const AgentLink* Hub::agent(const std::string& machine) const {
   auto it = agents_.find(machine);
@@ -344,13 +344,12 @@ void Hub::agentGone(const std::string& machine, uint64_t serial) {
   for (auto& [id, s] : sessions_) {
     if (s.exporter != machine && s.importer != machine) continue;
     s.awaiting[machine] = timing::Clock::now();
-    asio::co_spawn(executor_, expireAwaiting(id, machine), asio::detached);
+    tasks_.spawn("session hold", expireAwaiting(id, machine));
   }
 }
 
 Task<void> Hub::expireAwaiting(std::string session, std::string machine) {
-  asio::steady_timer timer(executor_, timing::scaled(options_.heldTimeout));
-  co_await timer.async_wait(kAsTuple);
+  if (co_await sleepFor(life_, options_.heldTimeout)) co_return;
   auto it = sessions_.find(session);
   if (it == sessions_.end() || !it->second.awaiting.count(machine)) co_return;
   log::info("session dropped: agent did not come back", {{"session", session}, {"machine", machine}});

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/async.h"
+#include "base/task_group.h"
 #include "base/timing.h"
 #include "net/server/websocket.h"
 #include "proto/records.h"
@@ -66,6 +67,9 @@ struct PendingStream {
 class Hub {
  public:
   Hub(asio::any_io_executor executor, Store& store, HubOptions options);
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
 
   Store& store() { return store_; }
   const HubOptions& options() const { return options_; }
@@ -153,6 +157,8 @@ class Hub {
   std::map<std::string, PendingStream> streams_;       // server streams by stream id
   std::map<std::string, PendingStream> relayStreams_;  // relay streams by stream id
   std::map<std::string, std::string> exporterTickets_; // relay ticket -> stream id
+  Context life_ = Context::background().withCancel();  // ends with the hub
+  TaskGroup tasks_;  // the holds of sessions whose agent went away
 };
 
 }  // namespace dorv::server
