@@ -5,6 +5,39 @@
 
 namespace dorv::timing {
 
+uint64_t Agenda::add(TimePoint when, std::function<void()> fire) {
+  uint64_t id = nextId_++;
+  pending_.emplace(std::make_pair(when, id), std::move(fire));
+  byId_.emplace(id, when);
+  return id;
+}
+
+void Agenda::cancel(uint64_t id) {
+  auto it = byId_.find(id);
+  if (it == byId_.end()) return;
+  pending_.erase(std::make_pair(it->second, id));
+  byId_.erase(it);
+}
+
+std::optional<TimePoint> Agenda::next() const {
+  if (pending_.empty()) return std::nullopt;
+  return pending_.begin()->first.first;
+}
+
+bool Agenda::has(TimePoint when) const {
+  auto it = pending_.lower_bound(std::make_pair(when, uint64_t{0}));
+  return it != pending_.end() && it->first.first == when;
+}
+
+std::optional<std::pair<TimePoint, std::function<void()>>> Agenda::takeDue(TimePoint by) {
+  if (pending_.empty() || pending_.begin()->first.first > by) return std::nullopt;
+  auto first = pending_.begin();
+  std::pair<TimePoint, std::function<void()>> due{first->first.first, std::move(first->second)};
+  byId_.erase(first->first.second);
+  pending_.erase(first);
+  return due;
+}
+
 namespace {
 
 // One thread serves every steady-clock deadline, so a deadline needs no executor.
@@ -16,50 +49,38 @@ class SteadySource final : public TimeSource {
 
   uint64_t at(TimePoint when, std::function<void()> fire) override {
     std::lock_guard lock(mu_);
-    uint64_t id = nextId_++;
-    pending_.emplace(std::make_pair(when, id), std::move(fire));
-    byId_.emplace(id, when);
     cv_.notify_one();
-    return id;
+    return agenda_.add(when, std::move(fire));
   }
 
   void cancel(uint64_t id) override {
     std::lock_guard lock(mu_);
-    auto it = byId_.find(id);
-    if (it == byId_.end()) return;
-    pending_.erase(std::make_pair(it->second, id));
-    byId_.erase(it);
+    agenda_.cancel(id);
   }
 
  private:
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (pending_.empty()) {
+      auto next = agenda_.next();
+      if (!next) {
         cv_.wait(lock);
         continue;
       }
-      auto first = pending_.begin();
-      // A copy: while waiting the lock is released and the entry may go.
-      const TimePoint when = first->first.first;
-      if (when > Clock::now()) {
-        cv_.wait_until(lock, when);
+      auto due = agenda_.takeDue(Clock::now());
+      if (!due) {
+        cv_.wait_until(lock, *next);
         continue;
       }
-      auto fire = std::move(first->second);
-      byId_.erase(first->first.second);
-      pending_.erase(first);
       lock.unlock();
-      fire();
+      due->second();
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t nextId_ = 1;
-  std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> pending_;
-  std::map<uint64_t, TimePoint> byId_;
+  Agenda agenda_;
 };
 
 std::shared_ptr<TimeSource> steady() {
@@ -87,18 +108,12 @@ TimePoint ManualClock::now() {
 
 uint64_t ManualClock::at(TimePoint when, std::function<void()> fire) {
   std::lock_guard lock(mu_);
-  uint64_t id = nextId_++;
-  pending_.emplace(std::make_pair(when, id), std::move(fire));
-  byId_.emplace(id, when);
-  return id;
+  return agenda_.add(when, std::move(fire));
 }
 
 void ManualClock::cancel(uint64_t id) {
   std::lock_guard lock(mu_);
-  auto it = byId_.find(id);
-  if (it == byId_.end()) return;
-  pending_.erase(std::make_pair(it->second, id));
-  byId_.erase(it);
+  agenda_.cancel(id);
 }
 
 void ManualClock::advance(Duration by) {
@@ -106,14 +121,10 @@ void ManualClock::advance(Duration by) {
   const TimePoint target = now_ + by;
   // One call at a time, in time order, with the clock at its time: a call may schedule
   // another that is due before the target too.
-  while (!pending_.empty() && pending_.begin()->first.first <= target) {
-    auto first = pending_.begin();
-    now_ = std::max(now_, first->first.first);
-    auto fire = std::move(first->second);
-    byId_.erase(first->first.second);
-    pending_.erase(first);
+  while (auto due = agenda_.takeDue(target)) {
+    now_ = std::max(now_, due->first);
     lock.unlock();
-    fire();
+    due->second();
     lock.lock();
   }
   now_ = target;
@@ -121,14 +132,12 @@ void ManualClock::advance(Duration by) {
 
 std::optional<TimePoint> ManualClock::next() {
   std::lock_guard lock(mu_);
-  if (pending_.empty()) return std::nullopt;
-  return pending_.begin()->first.first;
+  return agenda_.next();
 }
 
 bool ManualClock::pendingAt(TimePoint when) {
   std::lock_guard lock(mu_);
-  auto it = pending_.lower_bound(std::make_pair(when, uint64_t{0}));
-  return it != pending_.end() && it->first.first == when;
+  return agenda_.has(when);
 }
 
 ScopedManualClock::ScopedManualClock() {

@@ -28,6 +28,23 @@ class TimeSource {
   virtual void cancel(uint64_t id) = 0;
 };
 
+// Calls waiting for their time, earliest first; the sources keep theirs in one. Not
+// thread-safe: its owner locks.
+class Agenda {
+ public:
+  uint64_t add(TimePoint when, std::function<void()> fire);
+  void cancel(uint64_t id);
+  std::optional<TimePoint> next() const;
+  bool has(TimePoint when) const;
+  // Takes out the earliest call when it is due by `by`, with its time.
+  std::optional<std::pair<TimePoint, std::function<void()>>> takeDue(TimePoint by);
+
+ private:
+  uint64_t nextId_ = 1;
+  std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> pending_;
+  std::map<uint64_t, TimePoint> byId_;
+};
+
 // The source in use; the steady clock unless a test installed another.
 std::shared_ptr<TimeSource> source();
 TimePoint now();
@@ -48,9 +65,7 @@ class ManualClock final : public TimeSource {
  private:
   std::mutex mu_;
   TimePoint now_ = Clock::now();
-  uint64_t nextId_ = 1;
-  std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> pending_;
-  std::map<uint64_t, TimePoint> byId_;
+  Agenda agenda_;
 };
 
 // Installs a manual clock for the life of this object (tests only; one at a time). Deadlines
