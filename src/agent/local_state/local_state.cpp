@@ -26,7 +26,10 @@ LocalState::LocalState(Agent& agent, LocalFiles files) : agent_(agent), files_(s
 
 std::vector<std::pair<std::string, Handler>> LocalState::handlers() {
   Handler request = [this](Context, proto::Msg m) -> Task<void> {
-    auto write = [this, body = std::move(m.Body)] { files_.writeRequestFile(body); };
+    // A local, not an init-capture of the parameter: g++ 12 may capture the parameter's
+    // original instead of the coroutine's copy.
+    const std::string body = std::move(m.Body);
+    auto write = [this, &body] { files_.writeRequestFile(body); };
     co_await offload(write);
   };
   return {{std::string(proto::type::kDeviceRequest), std::move(request)}};

@@ -72,7 +72,7 @@ class LocalState : public ::testing::Test {
 
   std::shared_ptr<Agent> start(asio::any_io_executor ex, const WsTestServer& server) {
     auto agent = Agent::New(ex, {.Server = server.baseUrl(), .Token = "t"}, fixedMachine());
-    agent->add(std::make_shared<LocalState>(*agent));
+    agent->add(std::make_shared<::dorv::agent::LocalState>(*agent));
     run.start(ex, [agent](Context ctx) { return agent->Run(ctx); });
     return agent;
   }

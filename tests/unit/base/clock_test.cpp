@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using timing::ManualClock;
 using timing::ScopedManualClock;
+using testing::runTask;
 
 TEST(ManualClock, FiresDueCallsInTimeOrderWithTheClockAtTheirTime) {
   ManualClock clock;

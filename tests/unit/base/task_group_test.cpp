@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/offload.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 using testing::LogCapture;
 using testing::ScopedLogCapture;
+using testing::runTask;
 
 TEST(TaskGroup, JoinWaitsForEveryTaskAndLogsWhatEscapesByName) {
   ScopedLogCapture logs;
