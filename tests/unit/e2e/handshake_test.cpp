@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "link.h"
+#include "support/manual_time.h"
 #include "support/run_task.h"
 
 namespace dorv::e2e {
@@ -13,6 +16,7 @@ using dorv::testing::Keys;
 using dorv::testing::kSession;
 using dorv::testing::makeLink;
 using dorv::testing::pubHex;
+using dorv::testing::advanceWhenWaiting;
 using dorv::testing::runTask;
 
 constexpr size_t kConfirmationSize = kRecordHeaderSize + Aead::kTagSize;
@@ -159,14 +163,8 @@ TEST(Handshake, APlainUsbipPeerIsRefusedAsNotEncrypting) {
   }
 }
 
-class TimingScale {
- public:
-  explicit TimingScale(double factor) { timing::setScale(factor); }
-  ~TimingScale() { timing::setScale(1); }
-};
-
 TEST(Handshake, ASilentOrVanishingPeerEndsTheHandshake) {
-  TimingScale fast(1000);  // the 15 s limit passes in 15 ms
+  timing::ScopedManualClock clock;
   struct Case {
     const char* name;
     Role role;
@@ -188,8 +186,16 @@ TEST(Handshake, ASilentOrVanishingPeerEndsTheHandshake) {
     runTask([&](asio::any_io_executor ex) -> Task<void> {
       auto link = makeLink(ex);
       if (c.peerCloses) link.exporter->close();
-      auto conn = co_await handshake(link.importer, newPrivateKey(), pubHex(newPrivateKey()),
-                                     kSession, c.role);
+      // A silent peer is waited for 15 s.
+      auto silence = [&]() -> Task<void> {
+        if (!c.peerCloses) {
+          EXPECT_TRUE(co_await advanceWhenWaiting(*clock, std::chrono::seconds(15)));
+        }
+      };
+      auto key = newPrivateKey();
+      auto peer = pubHex(newPrivateKey());
+      using namespace asio::experimental::awaitable_operators;
+      auto conn = co_await (handshake(link.importer, key, peer, kSession, c.role) && silence());
       CO_ASSERT_FALSE(conn);
       EXPECT_TRUE(conn.error().is(c.want));
       EXPECT_EQ(conn.error().message(), c.message);
