@@ -1,9 +1,7 @@
 #include "agent/relays/relays.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <algorithm>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -36,7 +34,7 @@ bool sameRelays(const std::vector<proto::Relay>& a, const std::vector<proto::Rel
 
 }  // namespace
 
-Relays::Relays(Agent& agent) : agent_(agent), prober_(relay::probe), relayKick(agent.executor(), 1) {}
+Relays::Relays(Agent& agent) : agent_(agent), prober_(relay::probe) {}
 
 void Relays::connected(Context connection, TaskGroup& tasks) {
   tasks.spawn("relay RTT loop", rttLoop(std::move(connection)));
@@ -55,14 +53,21 @@ Task<void> Relays::welcome(const proto::Msg& message, const AccountSettings&) {
 void Relays::setRelays(const std::vector<proto::Relay>& offered) {
   std::vector<proto::Relay> kept;
   std::copy_if(offered.begin(), offered.end(), std::back_inserter(kept), usable);
-  bool changed;
-  {
-    std::lock_guard lock(mu);
-    changed = !sameRelays(relays, kept);
-    relays = std::move(kept);
-  }
+  std::lock_guard lock(mu);
+  if (sameRelays(relays, kept)) return;
+  relays = std::move(kept);
   // A wake-up already pending covers this change too.
-  if (changed) relayKick.try_send(boost::system::error_code());
+  if (waiting) {
+    waiting->cancel();
+    waiting.reset();
+  } else {
+    kickPending = true;
+  }
+}
+
+bool Relays::takeRelayKick() {
+  std::lock_guard lock(mu);
+  return std::exchange(kickPending, false);
 }
 
 std::vector<proto::Relay> Relays::relayList() const {
@@ -73,15 +78,25 @@ std::vector<proto::Relay> Relays::relayList() const {
 std::optional<relay::RttMap> Relays::rttCopy() const { return relayRTT.rttCopy(); }
 
 Task<void> Relays::rttLoop(Context ctx) {
-  using namespace asio::experimental::awaitable_operators;
   std::optional<timing::TimePoint> firstRound = timing::now() + timing::scaled(kFirstRound);
   while (!ctx.done()) {
     // The period counts from the end of the previous round.
     auto wake = timing::now() + timing::scaled(kRoundEvery);
     if (firstRound) wake = std::min(wake, *firstRound);
     Context until = ctx.withDeadline(wake);
-    co_await (waitDone(std::move(until)) ||
-              relayKick.async_receive(asio::as_tuple(asio::use_awaitable)));
+    {
+      std::lock_guard lock(mu);
+      if (std::exchange(kickPending, false)) {
+        until.cancel();
+      } else {
+        waiting = until;
+      }
+    }
+    co_await waitDone(until);
+    {
+      std::lock_guard lock(mu);
+      waiting.reset();
+    }
     if (ctx.done()) co_return;
     firstRound.reset();
     co_await measureRtt(ctx);

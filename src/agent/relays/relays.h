@@ -4,8 +4,6 @@
 // server uses to pick a relay (carried in the hello), and the WebSocket streams that carry a
 // session through a relay or through the coordination server.
 
-#include <boost/asio/experimental/channel.hpp>
-
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,7 +52,7 @@ class Relays final : public Subsystem {
   // Test seams.
   void setProber(Prober prober) { prober_ = std::move(prober); }
   // Consumes a pending RTT wake-up; true when there was one.
-  bool takeRelayKick() { return relayKick.try_receive([](boost::system::error_code) {}); }
+  bool takeRelayKick();
 
  private:
   Task<void> measureRtt(Context ctx);
@@ -64,7 +62,10 @@ class Relays final : public Subsystem {
   mutable std::mutex mu;
   std::vector<proto::Relay> relays;  // (lock) the usable relays of the last "welcome"
   relay::RelayRtt relayRTT;          // replaced whole, never edited
-  asio::experimental::channel<void(boost::system::error_code)> relayKick;  // room for one
+  // The RTT loop's wake-up, room for one: the wait in progress is ended, or one is kept for
+  // the next. A context, not a channel: a kick must not reach a wait that was already given up.
+  std::optional<Context> waiting;  // (lock)
+  bool kickPending = false;        // (lock)
 };
 
 }  // namespace dorv::agent
