@@ -8,8 +8,9 @@ namespace {
 
 class WinRegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override { reg().deleteKey(Hive::CurrentUser, key_); }
-  void TearDown() override { reg().deleteKey(Hive::CurrentUser, key_); }
+  // Clean-up only: a key a test never made is not there to delete.
+  void SetUp() override { (void)reg().deleteKey(Hive::CurrentUser, key_); }
+  void TearDown() override { (void)reg().deleteKey(Hive::CurrentUser, key_); }
   static Registry& reg() { return *host().registry; }
   const std::string key_ = "Software\\DORV-test-" + std::to_string(::GetCurrentProcessId());
 };
@@ -66,7 +67,7 @@ TEST(WinRegistryView, The32BitViewLivesUnderWow6432Node) {
   ASSERT_FALSE(reg.set(Hive::LocalMachine, key, "Stamp", RegValue::ofSz("32"), RegView::Reg32));
   auto seen64 = reg.get(Hive::LocalMachine, "SOFTWARE\\WOW6432Node\\" + key.substr(9), "Stamp", RegView::Reg64);
   auto direct64 = reg.keyExists(Hive::LocalMachine, key, RegView::Reg64);
-  reg.deleteKey(Hive::LocalMachine, key, RegView::Reg32);
+  EXPECT_FALSE(reg.deleteKey(Hive::LocalMachine, key, RegView::Reg32));
   ASSERT_TRUE(seen64);
   ASSERT_TRUE(seen64->has_value());
   EXPECT_EQ((*seen64)->sz, "32");

@@ -27,9 +27,10 @@ ServiceState waitFor(std::string_view name, ServiceState want) {
 class WinServiceTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    host().services->stop(name_);
+    // Clean-up only: a test that ended early may have left nothing to stop or remove.
+    (void)host().services->stop(name_);
     waitFor(name_, ServiceState::Stopped);
-    host().services->remove(name_);
+    (void)host().services->remove(name_);
   }
   ServiceControl& scm() { return *host().services; }
   const std::string name_ = "DorvWineTest" + std::to_string(::GetCurrentProcessId());
