@@ -42,7 +42,7 @@ class Context {
   Context withCancel() const;
   // A child that also ends `nominal` from now (taken through timing::scaled).
   Context withTimeout(timing::Duration nominal) const;
-  // A child that also ends at `when` (a real, unscaled time point).
+  // A child that also ends at `when`, a time point of the agent's clock (timing::now()).
   Context withDeadline(timing::Clock::time_point when) const;
 
   // Ends this context and its children with kCanceled (or `cause`); later calls do nothing.

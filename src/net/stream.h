@@ -34,8 +34,9 @@ class Stream {
   virtual Task<Error> write(ByteView data) = 0;
   virtual void close() = 0;
 
-  // Absolute deadlines for later reads and writes (none: wait for ever). A passed deadline
-  // fails the operation with kTimeout; the stream should then be closed.
+  // Absolute deadlines (time points of timing::now()) for later reads and writes (none: wait
+  // for ever). A passed deadline fails the operation with kTimeout; the stream should then be
+  // closed.
   void setReadDeadline(std::optional<TimePoint> when) { readDeadline_ = when; }
   void setWriteDeadline(std::optional<TimePoint> when) { writeDeadline_ = when; }
   void setDeadline(std::optional<TimePoint> when) {
