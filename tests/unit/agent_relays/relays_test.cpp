@@ -181,8 +181,16 @@ TEST_F(RelaysTest, RttLoopWithoutRelaysNeverProbes) {
 }
 
 // An agent connected to a control server, with a relay beside it.
-class RelayStreams : public RelaysTest {
+// Real sockets with a stream deadline between them: a scaled real clock, since moving a manual
+// one past the relay's acknowledgement also moves it past the control channel's keep-alive.
+class RelayStreams : public ::testing::Test {
  protected:
+  void SetUp() override { timing::setScale(200); }
+  void TearDown() override {
+    timing::setScale(1);
+    setCurrentServer("");
+  }
+
   // Runs `body` while the agent's control channel is up.
   template <class F>
   void withAgent(F body) {
@@ -196,8 +204,6 @@ class RelayStreams : public RelaysTest {
       run.start(ex, [agent](Context ctx) { return agent->Run(ctx); });
       std::function<bool()> up = [&] { return !control.texts.empty(); };  // the hello
       CO_ASSERT_TRUE(co_await eventually(up));
-      // Off the keep-alive's time, so a wait of the body is never mistaken for it.
-      clock->advance(std::chrono::seconds(1));
       co_await body(*relays, control, relay);
       CO_ASSERT_TRUE(co_await run.stop());
       control.stop();
@@ -215,16 +221,11 @@ class RelayStreams : public RelaysTest {
   }
 };
 
-// The relay's first binary message is its acknowledgement; a relay that never sends one is
-// waited for 20 seconds.
-Task<void> acknowledge(WsTestServer& relay, std::optional<std::string> ack, timing::ManualClock& clock) {
+// The relay's first binary message is its acknowledgement.
+Task<void> acknowledge(WsTestServer& relay, std::optional<std::string> ack) {
   std::function<bool()> connected = [&] { return relay.accepted == 1; };
   EXPECT_TRUE(co_await eventually(connected));
-  if (ack) {
-    relay.sendBinary(*ack);
-  } else {
-    EXPECT_TRUE(co_await advanceWhenWaiting(clock, std::chrono::seconds(20)));
-  }
+  if (ack) relay.sendBinary(*ack);
 }
 
 TEST_F(RelayStreams, ImporterClaimsItsStreamAndWaitsForTheAcknowledgement) {
@@ -243,7 +244,7 @@ TEST_F(RelayStreams, ImporterClaimsItsStreamAndWaitsForTheAcknowledgement) {
       const auto via = relayAt("r1", relay.baseUrl() + "/", "t/1");
       auto ctx = Context::background().withCancel();
       const auto started = timing::now();
-      auto stream = co_await (agent.importRelay(ctx, "s1", 7, via) && acknowledge(relay, c.ack, *clock));
+      auto stream = co_await (agent.importRelay(ctx, "s1", 7, via) && acknowledge(relay, c.ack));
       const auto took = timing::now() - started;
 
       CO_ASSERT_TRUE(relay.upgrades.size() == 1);
@@ -265,7 +266,7 @@ TEST_F(RelayStreams, ImporterClaimsItsStreamAndWaitsForTheAcknowledgement) {
         CO_ASSERT_FALSE(stream);
         EXPECT_TRUE(c.wantErr(stream.error())) << c.name << ": " << stream.error().message();
         if (!c.ack) {
-          EXPECT_GE(took, std::chrono::seconds(20)) << c.name;
+          EXPECT_GE(took, timing::scaled(std::chrono::seconds(20))) << c.name;
         }
         co_return;
       }
