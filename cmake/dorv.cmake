@@ -18,6 +18,14 @@ function(dorv_warnings target)
   target_compile_options(${target} PRIVATE ${DORV_WARNINGS})
 endfunction()
 
+# Test programs and their helpers may be built at another optimisation level than the code they
+# test: under the sanitizers, -O0 compiles a coroutine-heavy test in about 60 % of the time -O1
+# takes, and the code under test keeps its own level.
+set(DORV_TEST_CODE_OPTIONS "" CACHE STRING "Extra compile options for test programs and test helpers")
+function(dorv_test_code target)
+  target_compile_options(${target} PRIVATE ${DORV_TEST_CODE_OPTIONS})
+endfunction()
+
 # dorv_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # Makes the static library dorv_<name>; headers are included as "<dir>/<file>.h" from src/.
 function(dorv_library name)
@@ -40,6 +48,7 @@ function(dorv_test name)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   dorv_warnings(test_${name})
+  dorv_test_code(test_${name})
   # A cross-built program runs whole under its emulator (tests/wine); listing its cases would
   # start it there at every ctest run, before the emulator may even be ready.
   if(CMAKE_CROSSCOMPILING)
