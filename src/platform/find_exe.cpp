@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include "base/strings.h"
+#include "platform/host.h"
 #include "platform/path.h"
 #include "platform/process_runner.h"
 
@@ -13,6 +15,21 @@ std::string findExe(std::string_view name, const std::vector<std::string>& folde
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
   }
   return "";
+}
+
+std::string powershellExe() {
+  auto& env = *host().env;
+  std::vector<std::string> folders;
+  if (auto root = env.getenv("SystemRoot")) folders.push_back(path::join({*root, "System32", "WindowsPowerShell", "v1.0"}));
+#ifdef _WIN32
+  constexpr char kPathSeparator = ';';
+#else
+  constexpr char kPathSeparator = ':';
+#endif
+  if (auto searchPath = env.getenv("PATH")) {
+    for (auto& folder : split(*searchPath, kPathSeparator)) folders.push_back(std::move(folder));
+  }
+  return findExe("powershell.exe", folders);
 }
 
 }  // namespace dorv::plat
