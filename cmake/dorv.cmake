@@ -18,14 +18,6 @@ function(dorv_warnings target)
   target_compile_options(${target} PRIVATE ${DORV_WARNINGS})
 endfunction()
 
-# Test programs and their helpers may be built at another optimisation level than the code they
-# test: under the sanitizers, -O0 compiles a coroutine-heavy test in about 60 % of the time -O1
-# takes, and the code under test keeps its own level.
-set(DORV_TEST_CODE_OPTIONS "" CACHE STRING "Extra compile options for test programs and test helpers")
-function(dorv_test_code target)
-  target_compile_options(${target} PRIVATE ${DORV_TEST_CODE_OPTIONS})
-endfunction()
-
 # dorv_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # Makes the static library dorv_<name>; headers are included as "<dir>/<file>.h" from src/.
 function(dorv_library name)
@@ -44,11 +36,13 @@ function(dorv_test name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(test_${name} ${ARG_SOURCES})
-  set_target_properties(test_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # One translation unit per batch of test files: they instantiate the same test, Asio and Beast
+  # templates, and compiled together they take about a third of the time they take apart.
+  set_target_properties(test_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    UNITY_BUILD ON)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   dorv_warnings(test_${name})
-  dorv_test_code(test_${name})
   # A cross-built program runs whole under its emulator (tests/wine); listing its cases would
   # start it there at every ctest run, before the emulator may even be ready.
   if(CMAKE_CROSSCOMPILING)

@@ -6,8 +6,8 @@
 namespace dorv::agent::devices {
 namespace {
 
-const std::string kFlash = "USB\\VID_0781&PID_5567\\4C530001";
-const std::string kFlashDisk = "USBSTOR\\DISK&VEN_SANDISK&PROD_CRUZER_BLADE&REV_1.00\\4C530001&0";
+using testing::kFlash;
+using testing::kFlashDisk;
 
 class DeviceNodes : public ::testing::Test {
  protected:

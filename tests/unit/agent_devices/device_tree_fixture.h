@@ -12,6 +12,10 @@
 
 namespace dorv::testing {
 
+inline const std::string kFlash = "USB\\VID_0781&PID_5567\\4C530001";
+inline const std::string kFlashDisk = "USBSTOR\\DISK&VEN_SANDISK&PROD_CRUZER_BLADE&REV_1.00\\4C530001&0";
+inline const std::string kKeyboard = "USB\\VID_413C&PID_2113\\5&2a1b&0&4";
+
 struct Node {
   std::string id;
   std::string cls;

@@ -13,9 +13,8 @@ namespace {
 
 using testing::Node;
 using testing::plug;
-
-const std::string kFlash = "USB\\VID_0781&PID_5567\\4C530001";
-const std::string kKeyboard = "USB\\VID_413C&PID_2113\\5&2a1b&0&4";
+using testing::kFlash;
+using testing::kKeyboard;
 
 Node webcam(std::string id) {
   return {id, "Camera", {"USB\\Class_0E&SubClass_01&Prot_00", "USB\\Class_0E"}, {}};
