@@ -54,7 +54,8 @@ std::unique_ptr<Shares> Shares::load(std::string file) {
     if (bytes.error().is(kNotExist)) {
       s->adopt = true;
     } else {
-      log::warn("shares: unreadable, nothing counts as shared", {{"file", s->file_}, {"err", bytes.error()}});
+      log::warn("shares: unreadable, nothing counts as shared",
+                {{"file", s->file_}, {"err", bytes.error()}});
     }
     return s;
   }
@@ -75,7 +76,8 @@ void Shares::save() {
   if (file_.empty()) return;
   SharesFile f{devices, sharedPorts, {unsharing.begin(), unsharing.end()}, special};
   // Through a flushed temporary sibling and a rename: a crash leaves the old file or the new one.
-  if (Error err = writeReadable(file_, json::encode(f))) log::warn("shares: not saved", {{"file", file_}, {"err", err}});
+  if (Error err = writeReadable(file_, json::encode(f)))
+    log::warn("shares: not saved", {{"file", file_}, {"err", err}});
 }
 
 bool Shares::needsAdopt() const {
@@ -192,7 +194,8 @@ bool Shares::coversLocked(std::string_view port) const {
                      [&](const std::string& shared) { return portCovers(shared, port); });
 }
 
-std::vector<proto::Device> Shares::filter(std::vector<proto::Device>& list, const std::set<std::string>& exporting) {
+std::vector<proto::Device> Shares::filter(std::vector<proto::Device>& list,
+                                          const std::set<std::string>& exporting) {
   std::lock_guard lock(mu);
   std::set<std::string, std::less<>> present;
   std::vector<proto::Device> toBind;

@@ -60,16 +60,17 @@ class Shares {
 
   // One inventory pass: marks each device's port, shared and pending state and returns those
   // to bind now. `exporting` holds the bus ids of running exports.
-  std::vector<proto::Device> filter(std::vector<proto::Device>& devices, const std::set<std::string>& exporting);
+  std::vector<proto::Device> filter(std::vector<proto::Device>& devices,
+                                    const std::set<std::string>& exporting);
   // The bindings this system made.
   std::vector<tools::Binding> ours(const std::vector<tools::Binding>& bindings) const;
 
  private:
   explicit Shares(std::string file) : file_(std::move(file)) {}
 
-  bool holds(std::string_view instanceId) const;  // (lock)
+  bool holds(std::string_view instanceId) const;   // (lock)
   bool coversLocked(std::string_view port) const;  // (lock)
-  void save();                                      // (lock)
+  void save();                                     // (lock)
 
   mutable std::mutex mu;
   const std::string file_;

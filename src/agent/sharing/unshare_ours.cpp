@@ -14,7 +14,8 @@ namespace {
 std::string failureText(const tools::Binding& b, const Error& err) {
   if (!b.BusID.empty() && tools::unshareCode(err) != "UNBIND_FAILED") {
     return fmt::format(
-        "{} (busid {}): left shared in usbipd, files are open on it here and are not cut ({}); after closing them: "
+        "{} (busid {}): left shared in usbipd, files are open on it here and are not cut ({}); "
+        "after closing them: "
         "usbipd unbind --busid {}",
         b.InstanceID, b.BusID, err.message(), b.BusID);
   }

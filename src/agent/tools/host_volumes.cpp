@@ -9,19 +9,22 @@
 
 namespace dorv::agent::tools {
 
-const Error kHostVolumeBusy = Error::make("HOST_VOLUME_BUSY: a program on this computer has files open on the device");
+const Error kHostVolumeBusy =
+    Error::make("HOST_VOLUME_BUSY: a program on this computer has files open on the device");
 const Error kHostVolumeUnknown =
     Error::make("HOST_VOLUME_UNKNOWN: the device's volumes could not be checked, not unbinding");
 
 namespace {
 
 constexpr const char* kVetoEvents =
-    "(Get-WinEvent -FilterHashtable @{LogName='System';ProviderName='Microsoft-Windows-Kernel-PnP';Id=225;"
+    "(Get-WinEvent -FilterHashtable "
+    "@{LogName='System';ProviderName='Microsoft-Windows-Kernel-PnP';Id=225;"
     "StartTime=(Get-Date).AddMinutes(-1)} -MaxEvents 5 -EA 0 | % { $_.Message }) -join ' | '";
 
 std::string powershellExe() {
   auto root = plat::host().env->getenv("SystemRoot");
-  std::string folder = root ? plat::path::join({*root, "System32", "WindowsPowerShell", "v1.0"}) : "";
+  std::string folder =
+      root ? plat::path::join({*root, "System32", "WindowsPowerShell", "v1.0"}) : "";
   std::string found = plat::findExe("powershell.exe", {folder});
   return found.empty() ? "powershell.exe" : found;
 }
@@ -35,7 +38,8 @@ std::string collapseSpace(const std::string& text) {
 
 Task<std::string> vetoEvents(Context ctx) {
   std::vector<std::string> args = {"-NoProfile", "-NonInteractive", "-Command", kVetoEvents};
-  RunResult r = co_await run(std::move(ctx), std::chrono::seconds(20), powershellExe(), std::move(args));
+  RunResult r =
+      co_await run(std::move(ctx), std::chrono::seconds(20), powershellExe(), std::move(args));
   co_return collapseSpace(r.output);
 }
 

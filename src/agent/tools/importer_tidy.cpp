@@ -42,7 +42,8 @@ UdeNode udeOf(plat::DeviceTree& tree, const plat::DevNode& node, std::string id)
   ude.Started = status && *status && (*status)->started();
   for (const plat::DevNode& child : childrenOf(tree, node)) {
     auto childId = tree.id(child);
-    if (childId && isRootHub(*childId)) ude.Devices += static_cast<int>(childrenOf(tree, child).size());
+    if (childId && isRootHub(*childId))
+      ude.Devices += static_cast<int>(childrenOf(tree, child).size());
   }
   return ude;
 }
@@ -128,12 +129,14 @@ Task<void> importerTidy(Context ctx) {
     if (!firstAttempt(id)) continue;
     if (build <= kLastBuildWithoutRemove) {
       markAttempted(id);
-      log::warn("importer: duplicate virtual USB controller left (no pnputil /remove-device before 2004)",
-                {{"device", id}});
+      log::warn(
+          "importer: duplicate virtual USB controller left (no pnputil /remove-device before 2004)",
+          {{"device", id}});
       continue;
     }
     std::vector<std::string> args = {"/remove-device", id};
-    RunResult r = co_await run(ctx, std::chrono::seconds(60), systemExe("pnputil.exe"), std::move(args));
+    RunResult r =
+        co_await run(ctx, std::chrono::seconds(60), systemExe("pnputil.exe"), std::move(args));
     if (r.err) {
       markAttempted(id);
       log::warn("importer: could not remove a duplicate virtual USB controller",

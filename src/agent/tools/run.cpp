@@ -18,7 +18,8 @@ Error causeOf(const plat::RunOutcome& outcome, const Context& ctx) {
   if (!outcome.started) return outcome.sysErr ? outcome.sysErr : Error::make("did not start");
   if (outcome.canceled) return ctx.err() ? ctx.err() : kCanceled;
   if (outcome.timedOut) return kDeadlineExceeded;
-  if (outcome.exitCode != 0) return Error::make(fmt::format("exit status {}", outcome.exitCode), outcome.exitCode);
+  if (outcome.exitCode != 0)
+    return Error::make(fmt::format("exit status {}", outcome.exitCode), outcome.exitCode);
   return {};
 }
 
@@ -31,9 +32,10 @@ RunResult runBlocking(const Context& ctx, timing::Duration timeout, const std::s
   result.output = decodeOutput(outcome.out);
   if (result.output.size() > kMaxOutput) result.output.resize(kMaxOutput);
   if (Error cause = causeOf(outcome, ctx)) {
-    result.err = Error::withCause(fmt::format("{} {}: {}: {}", plat::path::base(program), args.empty() ? "" : args[0],
-                                              cause.message(), trimSpace(result.output)),
-                                  cause);
+    result.err = Error::withCause(
+        fmt::format("{} {}: {}: {}", plat::path::base(program), args.empty() ? "" : args[0],
+                    cause.message(), trimSpace(result.output)),
+        cause);
   }
   return result;
 }
@@ -43,11 +45,11 @@ Task<RunResult> toolMissing() { co_return RunResult{.err = kDriverMissing}; }
 }  // namespace
 
 // Not a coroutine: g++ 12 can destroy a coroutine's by-value parameter after it was moved from.
-Task<RunResult> run(Context ctx, timing::Duration timeout, std::string program, std::vector<std::string> args) {
+Task<RunResult> run(Context ctx, timing::Duration timeout, std::string program,
+                    std::vector<std::string> args) {
   if (program.empty()) return toolMissing();
-  return offload([ctx = std::move(ctx), timeout, program = std::move(program), args = std::move(args)] {
-    return runBlocking(ctx, timeout, program, args);
-  });
+  return offload([ctx = std::move(ctx), timeout, program = std::move(program),
+                  args = std::move(args)] { return runBlocking(ctx, timeout, program, args); });
 }
 
 }  // namespace dorv::agent::tools

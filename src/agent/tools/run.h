@@ -28,6 +28,7 @@ inline constexpr size_t kMaxOutput = 1 << 20;
 // Runs `program` on the blocking pool until it exits, `timeout` passes (taken through
 // timing::scaled) or `ctx` ends; standard output and standard error share one buffer. A failure
 // reads "<file name> <first argument>: <cause>: <trimmed output>".
-Task<RunResult> run(Context ctx, timing::Duration timeout, std::string program, std::vector<std::string> args);
+Task<RunResult> run(Context ctx, timing::Duration timeout, std::string program,
+                    std::vector<std::string> args);
 
 }  // namespace dorv::agent::tools

@@ -26,7 +26,8 @@ std::optional<int> number(std::string_view digits) {
 
 std::optional<int> afterPhrase(std::string_view line) {
   constexpr std::string_view kPhrase = "attached to port ";
-  for (size_t at = line.find(kPhrase); at != std::string_view::npos; at = line.find(kPhrase, at + 1)) {
+  for (size_t at = line.find(kPhrase); at != std::string_view::npos;
+       at = line.find(kPhrase, at + 1)) {
     std::string_view rest = line.substr(at + kPhrase.size());
     size_t n = 0;
     while (n < rest.size() && std::isdigit(static_cast<unsigned char>(rest[n]))) ++n;

@@ -15,7 +15,9 @@ std::string envFolder(std::string_view variable, std::string_view sub) {
 
 }  // namespace
 
-std::string usbipdExe() { return plat::findExe("usbipd.exe", {envFolder("ProgramFiles", "usbipd-win")}); }
+std::string usbipdExe() {
+  return plat::findExe("usbipd.exe", {envFolder("ProgramFiles", "usbipd-win")});
+}
 
 std::string usbipExe() { return plat::findExe("usbip.exe", {envFolder("ProgramFiles", "USBip")}); }
 

@@ -13,7 +13,8 @@ namespace {
 using std::chrono::seconds;
 
 std::vector<std::string> attachArgs(int tcpPort, const std::string& busid) {
-  return {"--tcp-port", std::to_string(tcpPort), "attach", "--remote", "127.0.0.1", "--bus-id", busid};
+  return {"--tcp-port", std::to_string(tcpPort), "attach", "--remote", "127.0.0.1", "--bus-id",
+          busid};
 }
 
 }  // namespace

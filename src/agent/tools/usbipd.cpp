@@ -1,7 +1,8 @@
 #include "agent/tools/usbipd.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "agent/tools/run.h"
 #include "agent/tools/tool_paths.h"
@@ -38,7 +39,9 @@ Task<Result<std::vector<StateEntry>>> stateDocument(Context ctx, bool named) {
 
 }  // namespace
 
-Task<Result<std::vector<StateEntry>>> usbipdState(Context ctx) { co_return co_await stateDocument(std::move(ctx), true); }
+Task<Result<std::vector<StateEntry>>> usbipdState(Context ctx) {
+  co_return co_await stateDocument(std::move(ctx), true);
+}
 
 Task<Result<std::vector<proto::Device>>> inventory(Context ctx) {
   auto entries = co_await usbipdState(std::move(ctx));
@@ -67,9 +70,10 @@ Task<Error> bind(Context ctx, std::string busid, bool on, const HostVolumes& vol
     co_return co_await runUsbipd(std::move(ctx), seconds(60), std::move(args));
   }
   auto devices = co_await inventory(ctx);
-  if (!devices) co_return Error::withCause(fmt::format("{}: usbipd state: {}", kHostVolumeUnknown.message(),
-                                                       devices.error().message()),
-                                           kHostVolumeUnknown);
+  if (!devices)
+    co_return Error::withCause(fmt::format("{}: usbipd state: {}", kHostVolumeUnknown.message(),
+                                           devices.error().message()),
+                               kHostVolumeUnknown);
   for (const proto::Device& d : *devices) {
     if (d.BusID != busid || d.Attached || d.InstanceID.empty()) continue;
     // Offloaded: locking and dismounting volumes blocks.

@@ -1,6 +1,7 @@
 #include "agent/tools/usbipd_state.h"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -40,7 +41,8 @@ Result<StateEntry> entryOf(const json& device) {
   auto description = text(device, "Description");
   auto instanceId = text(device, "InstanceId");
   auto guid = optionalText(device, "PersistedGuid");
-  for (const Error& err : {busId.error(), client.error(), description.error(), instanceId.error(), guid.error()}) {
+  for (const Error& err :
+       {busId.error(), client.error(), description.error(), instanceId.error(), guid.error()}) {
     if (err) return err;
   }
   return StateEntry{*busId, *client, *description, *instanceId, *guid};

@@ -27,7 +27,8 @@ class Tidy : public ToolsWorld {
                         {"children", {hub}}};
       nlohmann::json children = nlohmann::json::array();
       for (int i = 0; i < devices; ++i) {
-        std::string child = "USB\\VID_1209&PID_0001\\" + id.substr(id.find_last_of('\\') + 1) + std::to_string(i);
+        std::string child =
+            "USB\\VID_1209&PID_0001\\" + id.substr(id.find_last_of('\\') + 1) + std::to_string(i);
         children.push_back(child);
         t["nodes"][child] = {{"class", "USB"}, {"children", nlohmann::json::array()}};
       }
@@ -57,7 +58,8 @@ TEST_F(Tidy, ADuplicateControllerIsRemovedOnce) {
   EXPECT_TRUE(present(kFirstUde));
   auto removed = logs->withMessage("importer: duplicate virtual USB controller removed");
   ASSERT_EQ(removed.size(), 1u);
-  EXPECT_EQ(std::get<std::string>(*dorv::testing::LogCapture::attr(removed[0], "device")), "ROOT\\USB\\0001");
+  EXPECT_EQ(std::get<std::string>(*dorv::testing::LogCapture::attr(removed[0], "device")),
+            "ROOT\\USB\\0001");
   EXPECT_EQ(std::get<int64_t>(*dorv::testing::LogCapture::attr(removed[0], "of")), 2);
 }
 
@@ -70,7 +72,8 @@ TEST_F(Tidy, AFailedRemovalIsNotTriedAgainInThisProcess) {
   EXPECT_TRUE(present("ROOT\\USB\\0002"));
   auto failed = logs->withMessage("importer: could not remove a duplicate virtual USB controller");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(std::get<std::string>(*dorv::testing::LogCapture::attr(failed[0], "err")).find("pnputil.exe /remove-device"),
+  EXPECT_NE(std::get<std::string>(*dorv::testing::LogCapture::attr(failed[0], "err"))
+                .find("pnputil.exe /remove-device"),
             std::string::npos);
 }
 
@@ -84,15 +87,18 @@ TEST_F(OldWindows, BeforeVersion2004TheDuplicateIsLeftAndLogged) {
   await(importerTidy(Context::background()));
   await(importerTidy(Context::background()));
   EXPECT_TRUE(present("ROOT\\USB\\0003"));
-  EXPECT_EQ(logs->withMessage("importer: duplicate virtual USB controller left (no pnputil /remove-device before 2004)")
+  EXPECT_EQ(logs->withMessage("importer: duplicate virtual USB controller left (no pnputil "
+                              "/remove-device before 2004)")
                 .size(),
             1u);
 }
 
 TEST_F(ToolsWorld, VetoHoldersAreLoggedAndReturned) {
   pc.editState("devtree.json", [](auto& t) {
-    t["events"] = {{{"id", 225}, {"message", "The application \\Device\\HarddiskVolume3\\Windows\\notepad.exe\n  with "
-                                            "process id 4242 stopped the removal"}}};
+    t["events"] = {{{"id", 225},
+                    {"message",
+                     "The application \\Device\\HarddiskVolume3\\Windows\\notepad.exe\n  with "
+                     "process id 4242 stopped the removal"}}};
   });
   std::string holders = await(vetoHoldersHost(Context::background(), HostVolumes::simple()));
   auto logged = logs->withMessage("export: veto holders");

@@ -44,11 +44,13 @@ class ToolsWorld : public ::testing::Test {
     return !pc.state("devtree.json")["nodes"][id]["usbipd"]["persisted_guid"].is_null();
   }
   void bindNow(const std::string& id, const std::string& guid) {
-    pc.editState("devtree.json", [&](auto& t) { t["nodes"][id]["usbipd"]["persisted_guid"] = guid; });
+    pc.editState("devtree.json",
+                 [&](auto& t) { t["nodes"][id]["usbipd"]["persisted_guid"] = guid; });
   }
   void addUnplugged(const std::string& id, const std::string& guid) {
     pc.editState("devtree.json", [&](auto& t) {
-      t["usbipd_unplugged"].push_back({{"instance_id", id}, {"persisted_guid", guid}, {"description", "Gone"}});
+      t["usbipd_unplugged"].push_back(
+          {{"instance_id", id}, {"persisted_guid", guid}, {"description", "Gone"}});
     });
   }
   void fault(const std::string& key, nlohmann::json rule) {

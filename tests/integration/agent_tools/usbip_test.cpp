@@ -1,8 +1,9 @@
+#include "agent/tools/usbip.h"
+
 #include <gtest/gtest.h>
 
 #include "agent/tools/run.h"
 #include "agent/tools/tool_paths.h"
-#include "agent/tools/usbip.h"
 #include "agent/tools/usbipd.h"
 #include "sim/usbip/usbipd_thread.h"
 #include "support/env_var.h"
@@ -19,8 +20,12 @@ class Importing : public ToolsWorld {
  protected:
   Importing() {
     usbipsim::UsbipdOptions o;
-    o.devices = {{.busid = "2-1", .kind = usbipsim::ExportedDevice::Kind::Loopback, .idVendor = 0x1209,
-                  .idProduct = 0x0001, .product = "Loopback", .bound = true}};
+    o.devices = {{.busid = "2-1",
+                  .kind = usbipsim::ExportedDevice::Kind::Loopback,
+                  .idVendor = 0x1209,
+                  .idProduct = 0x0001,
+                  .product = "Loopback",
+                  .bound = true}};
     o.server.port = 0;
     exporter = std::make_unique<usbipsim::UsbipdThread>(std::move(o));
   }
@@ -46,7 +51,8 @@ TEST_F(Importing, AttachGivesTheVirtualPortThatUsbipPortThenLists) {
   EXPECT_FALSE(await(detach(Context::background(), *port)));
   EXPECT_FALSE(await(importedHas(Context::background(), *port, tcp(), "2-1")));
   Error again = await(detach(Context::background(), *port));
-  EXPECT_EQ(again.message(), "usbip.exe detach: exit status 1: usbip: error: invalid port " + std::to_string(*port));
+  EXPECT_EQ(again.message(),
+            "usbip.exe detach: exit status 1: usbip: error: invalid port " + std::to_string(*port));
 
   // The sentence form of usbip-win2's answer gives the port as well.
   vhci("info_output", true);
@@ -60,14 +66,16 @@ TEST_F(Importing, StopAttachReachesUsbipWithTheListenerAndBusId) {
   RunResult stopped = await(stopAttach(Context::background(), 50123, "2-1"));
   EXPECT_FALSE(stopped.err) << stopped.err.message();
   EXPECT_EQ(stopped.output, "stopped\n");
-  EXPECT_EQ(pc.state("vhci.json")["stopped"], nlohmann::json::parse(R"([{"tcp":50123,"busid":"2-1"}])"));
+  EXPECT_EQ(pc.state("vhci.json")["stopped"],
+            nlohmann::json::parse(R"([{"tcp":50123,"busid":"2-1"}])"));
 }
 
 TEST_F(Importing, AFailedOrUnreadableAttachIsAnError) {
   vhci("busy_times", 1);
   auto busy = await(attach(Context::background(), tcp(), "2-1"));
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().message(), "usbip.exe --tcp-port: exit status 1: usbip: error: Device busy (exported)");
+  EXPECT_EQ(busy.error().message(),
+            "usbip.exe --tcp-port: exit status 1: usbip: error: Device busy (exported)");
 
   fault("usbip attach", {{"exit", 0}, {"out", "  usbip: info: all is well\n"}});
   auto garbage = await(attach(Context::background(), tcp(), "2-1"));
@@ -103,7 +111,8 @@ TEST_F(Importing, TheReceiveModeIsAddedOnlyForTheExactNames) {
   ASSERT_TRUE(port) << port.error().message();
   auto logged = logs->withMessage("usbip attach");
   ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(std::get<std::string>(*dorv::testing::LogCapture::attr(logged.back(), "receive_mode")), "low-latency");
+  EXPECT_EQ(std::get<std::string>(*dorv::testing::LogCapture::attr(logged.back(), "receive_mode")),
+            "low-latency");
   EXPECT_FALSE(await(detach(Context::background(), *port)));
 }
 
@@ -122,7 +131,9 @@ TEST_F(ToolsWorld, TheSimulatedToolsRefuseOtherCommandLines) {
            {usbipdExe(), {"list"}},
            {usbipdExe(), {"bind", "-b", "1-3"}},
            {usbipExe(), {"attach", "--remote", "127.0.0.1", "--bus-id", "1-3"}},
-           {usbipExe(), {"--tcp-port", "1", "attach", "--remote", "127.0.0.1", "--bus-id", "1-3", "--terse"}}}) {
+           {usbipExe(),
+            {"--tcp-port", "1", "attach", "--remote", "127.0.0.1", "--bus-id", "1-3",
+             "--terse"}}}) {
     RunResult r = await(run(Context::background(), std::chrono::seconds(15), program, args));
     ASSERT_TRUE(r.err) << args[0];
     EXPECT_NE(r.err.message().find("unsupported command"), std::string::npos) << r.err.message();

@@ -1,3 +1,5 @@
+#include "agent/tools/usbipd.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include "agent/tools/run.h"
 #include "agent/tools/tool_paths.h"
 #include "agent/tools/usbip.h"
-#include "agent/tools/usbipd.h"
 #include "base/timing.h"
 #include "tools_fixture.h"
 
@@ -35,7 +36,8 @@ TEST_F(ToolsWorld, AnUnpluggedBindingIsNoDeviceButIsPersistedAndUnboundByGuid) {
   auto devices = await(inventory(Context::background()));
   ASSERT_TRUE(devices) << devices.error().message();
   EXPECT_EQ(devices->size(), 3u);
-  auto flash = std::find_if(devices->begin(), devices->end(), [](auto& d) { return d.InstanceID == kFlash; });
+  auto flash = std::find_if(devices->begin(), devices->end(),
+                            [](auto& d) { return d.InstanceID == kFlash; });
   ASSERT_NE(flash, devices->end());
   EXPECT_EQ(flash->BusID, "1-3");
   EXPECT_TRUE(flash->Bound);
@@ -80,23 +82,29 @@ TEST_F(ToolsWorld, UnshareOursNamesEachBindingLeftBehind) {
   fault("usbipd unbind 1-4", {{"exit", 1}, {"out", "usbipd: error: Access denied.\n"}});
   HostVolumes busyFlash = noVolumes();
   busyFlash.freeHostVolumes = [](std::string_view id) {
-    return id == kFlash ? Error::withCause("HOST_VOLUME_BUSY: a program on this computer has files open on the "
-                                           "device (\\\\?\\Volume{e})",
-                                           kHostVolumeBusy)
+    return id == kFlash ? Error::withCause(
+                              "HOST_VOLUME_BUSY: a program on this computer has files open on the "
+                              "device (\\\\?\\Volume{e})",
+                              kHostVolumeBusy)
                         : Error();
   };
   Error err = await(UnshareOurs(Context::background(), busyFlash));
   ASSERT_TRUE(err);
   const std::string& text = err.message();
-  EXPECT_NE(text.find(kFlash + " (busid 1-3): left shared in usbipd, files are open on it here and are not cut "
-                               "(HOST_VOLUME_BUSY: a program on this computer has files open on the device "
-                               "(\\\\?\\Volume{e})); after closing them: usbipd unbind --busid 1-3"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(kFlash +
+                " (busid 1-3): left shared in usbipd, files are open on it here and are not cut "
+                "(HOST_VOLUME_BUSY: a program on this computer has files open on the device "
+                "(\\\\?\\Volume{e})); after closing them: usbipd unbind --busid 1-3"),
+      std::string::npos)
       << text;
-  EXPECT_NE(text.find(kKeyboard + ": usbipd.exe unbind: exit status 1: usbipd: error: Access denied."), std::string::npos)
+  EXPECT_NE(
+      text.find(kKeyboard + ": usbipd.exe unbind: exit status 1: usbipd: error: Access denied."),
+      std::string::npos)
       << text;
-  EXPECT_NE(text.find(kUnplugged + ": usbipd.exe unbind: exit status 1: usbipd: error: Access denied."),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(kUnplugged + ": usbipd.exe unbind: exit status 1: usbipd: error: Access denied."),
+      std::string::npos)
       << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << "one line per binding";
   EXPECT_TRUE(boundNow(kFlash));
@@ -109,7 +117,8 @@ TEST_F(ToolsWorld, BindAndUnbindChangeUsbipdsBinding) {
   EXPECT_FALSE(boundNow(kKeyboard));
 
   Error unknown = await(bind(Context::background(), "9-9", true, noVolumes()));
-  EXPECT_EQ(unknown.message(), "usbipd.exe bind: exit status 1: usbipd: error: There is no device with busid '9-9'.");
+  EXPECT_EQ(unknown.message(),
+            "usbipd.exe bind: exit status 1: usbipd: error: There is no device with busid '9-9'.");
 }
 
 TEST_F(ToolsWorld, UnbindFreesTheHostsVolumesUnlessAnImporterHoldsTheDevice) {
@@ -118,8 +127,9 @@ TEST_F(ToolsWorld, UnbindFreesTheHostsVolumesUnlessAnImporterHoldsTheDevice) {
   HostVolumes volumes = noVolumes();
   volumes.freeHostVolumes = [&](std::string_view id) {
     freed.emplace_back(id);
-    return Error::withCause("HOST_VOLUME_BUSY: a program on this computer has files open on the device (E:)",
-                            kHostVolumeBusy);
+    return Error::withCause(
+        "HOST_VOLUME_BUSY: a program on this computer has files open on the device (E:)",
+        kHostVolumeBusy);
   };
   Error busy = await(bind(Context::background(), "1-3", false, volumes));
   EXPECT_TRUE(busy.is(kHostVolumeBusy));
@@ -127,7 +137,8 @@ TEST_F(ToolsWorld, UnbindFreesTheHostsVolumesUnlessAnImporterHoldsTheDevice) {
   EXPECT_TRUE(boundNow(kFlash)) << "no unbind while files are open";
 
   // Attached: the importer has the device, not this computer.
-  pc.editState("devtree.json", [](auto& t) { t["nodes"][kFlash]["usbipd"]["client"] = "198.18.0.7"; });
+  pc.editState("devtree.json",
+               [](auto& t) { t["nodes"][kFlash]["usbipd"]["client"] = "198.18.0.7"; });
   freed.clear();
   EXPECT_FALSE(await(bind(Context::background(), "1-3", false, volumes)));
   EXPECT_TRUE(freed.empty());
@@ -139,7 +150,8 @@ TEST_F(ToolsWorld, AnUnreadableInventoryStopsTheUnbind) {
   pc.editState("devtree.json", [](auto& t) { t["state_garbage"] = true; });
   Error err = await(bind(Context::background(), "1-3", false, noVolumes()));
   EXPECT_TRUE(err.is(kHostVolumeUnknown));
-  EXPECT_EQ(err.message(), kHostVolumeUnknown.message() + ": usbipd state: usbipd state: not a JSON document");
+  EXPECT_EQ(err.message(),
+            kHostVolumeUnknown.message() + ": usbipd state: usbipd state: not a JSON document");
   auto devices = await(inventory(Context::background()));
   EXPECT_EQ(devices.error().message(), "usbipd state: not a JSON document");
   auto persisted = await(persistedIDs(Context::background()));
@@ -154,15 +166,14 @@ TEST_F(ToolsWorld, TheClientOfAnExportTellsWhetherItIsThisComputer) {
     UsbipdClient want;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1", "1-3", {true, true}},
-      {"::1", "1-3", {true, true}},
-      {"198.18.0.7", "1-3", {true, false}},
-      {"", "1-3", {false, false}},
+      {"127.0.0.1", "1-3", {true, true}},   {"::1", "1-3", {true, true}},
+      {"198.18.0.7", "1-3", {true, false}}, {"", "1-3", {false, false}},
       {"127.0.0.1", "1-4", {false, false}},
   };
   for (const auto& c : cases) {
     pc.editState("devtree.json", [&](auto& t) {
-      t["nodes"][kFlash]["usbipd"]["client"] = c.client.empty() ? nlohmann::json() : nlohmann::json(c.client);
+      t["nodes"][kFlash]["usbipd"]["client"] =
+          c.client.empty() ? nlohmann::json() : nlohmann::json(c.client);
     });
     auto got = await(usbipdClient(Context::background(), c.busid));
     ASSERT_TRUE(got) << got.error().message();

@@ -7,7 +7,8 @@ namespace {
 
 using testing::SharesFolder;
 
-proto::Device device(std::string busid, std::string id, bool bound, std::string port = "", std::string policy = "") {
+proto::Device device(std::string busid, std::string id, bool bound, std::string port = "",
+                     std::string policy = "") {
   proto::Device d;
   d.BusID = std::move(busid);
   d.InstanceID = std::move(id);
@@ -41,7 +42,8 @@ TEST(PortCovers, ASharedPortCoversItselfAndWhatIsNestedBelowIt) {
       {"", "1-3", false},
       {"", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(portCovers(c.shared, c.port), c.covered) << c.shared << " / " << c.port;
+  for (const auto& c : cases)
+    EXPECT_EQ(portCovers(c.shared, c.port), c.covered) << c.shared << " / " << c.port;
 }
 
 TEST_F(SharesFolder, TheFileKeepsItsKeyOrderAndWritesEmptyListsAsNull) {
@@ -54,9 +56,11 @@ TEST_F(SharesFolder, TheFileKeepsItsKeyOrderAndWritesEmptyListsAsNull) {
   shares->pendUnshare("USB\\0\\0", "HOST_VOLUME_BUSY: WINWORD.EXE");
   shares->consent("USB\\S\\1", true);
   ASSERT_TRUE(shares->setPort(kHub, true));
-  EXPECT_EQ(saved(), R"({"devices":null,"ports":[")" + kHub +
-                         R"("],"unsharing":{"USB\\0\\0":"HOST_VOLUME_BUSY: WINWORD.EXE","USB\\A\\1":"UNBIND_FAILED"},)"
-                         R"("special":["USB\\S\\1"]})");
+  EXPECT_EQ(
+      saved(),
+      R"({"devices":null,"ports":[")" + kHub +
+          R"("],"unsharing":{"USB\\0\\0":"HOST_VOLUME_BUSY: WINWORD.EXE","USB\\A\\1":"UNBIND_FAILED"},)"
+          R"("special":["USB\\S\\1"]})");
 
   // What was saved is what a new start reads.
   auto again = Shares::load(file());
@@ -93,7 +97,8 @@ TEST_F(SharesFolder, ABrokenFileCountsNothingAsSharedAndAdoptsNothing) {
     std::string name, bytes, warning;
   };
   const std::vector<Case> cases = {
-      {"cut off", R"({"devices":["USB\\A\\1","USB\\B)", "shares: torn file, nothing counts as shared until shared again"},
+      {"cut off", R"({"devices":["USB\\A\\1","USB\\B)",
+       "shares: torn file, nothing counts as shared until shared again"},
       {"wrong type", R"({"devices":"USB\\A\\1","ports":null})",
        "shares: torn file, nothing counts as shared until shared again"},
       {"empty", "", "shares: torn file, nothing counts as shared until shared again"},
@@ -104,7 +109,8 @@ TEST_F(SharesFolder, ABrokenFileCountsNothingAsSharedAndAdoptsNothing) {
     auto shares = Shares::load(file());
     ASSERT_TRUE(warned(c.warning));
     auto record = logs->withMessage(c.warning).back();
-    EXPECT_EQ(std::get<uint64_t>(*dorv::testing::LogCapture::attr(record, "bytes")), c.bytes.size());
+    EXPECT_EQ(std::get<uint64_t>(*dorv::testing::LogCapture::attr(record, "bytes")),
+              c.bytes.size());
     EXPECT_FALSE(shares->needsAdopt());
     std::vector<proto::Device> devices = {device("1-3", "USB\\A\\1", true)};
     shares->filter(devices, {});
@@ -154,8 +160,9 @@ TEST_F(SharesFolder, SetPortRefusesBadNamesAndA65thPortWithoutWriting) {
 TEST_F(SharesFolder, APortSharesWhatIsOnItOnceAndTheUsersUnshareHoldsUntilThePortsChange) {
   auto shares = Shares::load(file());
   ASSERT_TRUE(shares->setPort(kHub, true));
-  std::vector<proto::Device> devices = {device("1-3", "USB\\ON\\1", false, kHub + "#USB(1)"),
-                                        device("1-5", "USB\\OFF\\1", false, "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(31)")};
+  std::vector<proto::Device> devices = {
+      device("1-3", "USB\\ON\\1", false, kHub + "#USB(1)"),
+      device("1-5", "USB\\OFF\\1", false, "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(31)")};
   auto toBind = shares->filter(devices, {});
   EXPECT_EQ(idsOf(toBind), std::vector<std::string>{"USB\\ON\\1"});
   EXPECT_TRUE(devices[0].PortShared);
@@ -197,10 +204,20 @@ TEST_F(SharesFolder, WhatIsReportedAsBound) {
   const std::vector<Case> cases = {
       {"ours and bound", device("1-3", "USB\\A\\1", true), true, {}, true, false},
       {"bound by someone else", device("1-3", "USB\\A\\1", true), false, {}, false, false},
-      {"someone else's, but exported", device("1-3", "USB\\A\\1", true), false, {"1-3"}, true, false},
+      {"someone else's, but exported",
+       device("1-3", "USB\\A\\1", true),
+       false,
+       {"1-3"},
+       true,
+       false},
       {"ours, not bound: bind it", device("1-3", "USB\\A\\1", false), true, {}, false, true},
       {"ours, not bound, exported", device("1-3", "USB\\A\\1", false), true, {"1-3"}, false, false},
-      {"ours with a policy code", device("1-3", "USB\\A\\1", false, "", "HAZARD"), true, {}, false, false},
+      {"ours with a policy code",
+       device("1-3", "USB\\A\\1", false, "", "HAZARD"),
+       true,
+       {},
+       false,
+       false},
       {"no instance id", device("1-3", "", false), true, {}, false, false},
   };
   for (const auto& c : cases) {
@@ -228,7 +245,8 @@ TEST_F(SharesFolder, APendingUnshareIsShownWhileBoundAndEndsWhenTheDeviceIsUnbou
   shares->set("USB\\A\\1", false);
   shares->pendUnshare("USB\\A\\1", "HOST_VOLUME_BUSY");
   EXPECT_EQ(shares->pending("USB\\A\\1"), "HOST_VOLUME_BUSY");
-  EXPECT_TRUE(shares->ours({{"1-3", "USB\\A\\1", "{g}", ""}}).size() == 1) << "a pending unshare is ours to undo";
+  EXPECT_TRUE(shares->ours({{"1-3", "USB\\A\\1", "{g}", ""}}).size() == 1)
+      << "a pending unshare is ours to undo";
 
   std::vector<proto::Device> devices = {device("1-3", "USB\\A\\1", true)};
   shares->filter(devices, {});
@@ -284,7 +302,8 @@ TEST_F(SharesFolder, OursAreTheBindingsInTheStoreOnASharedPortOrPending) {
       {"1-6", "USB\\OTHER\\1", "{5}", "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(31)"},
   };
   auto fresh = Shares::load(file());
-  EXPECT_EQ(fresh->ours(bindings).size(), bindings.size()) << "before the first file everything counts as ours";
+  EXPECT_EQ(fresh->ours(bindings).size(), bindings.size())
+      << "before the first file everything counts as ours";
 
   fresh->set("USB\\MINE\\1", true);
   fresh->set("USB\\MINE\\UNPLUGGED", true);
@@ -293,8 +312,8 @@ TEST_F(SharesFolder, OursAreTheBindingsInTheStoreOnASharedPortOrPending) {
   auto shares = Shares::load(file());
   std::vector<std::string> ours;
   for (const auto& b : shares->ours(bindings)) ours.push_back(b.InstanceID);
-  EXPECT_EQ(ours, (std::vector<std::string>{"USB\\MINE\\1", "USB\\MINE\\UNPLUGGED", "USB\\ONPORT\\1",
-                                            "USB\\PENDING\\1"}));
+  EXPECT_EQ(ours, (std::vector<std::string>{"USB\\MINE\\1", "USB\\MINE\\UNPLUGGED",
+                                            "USB\\ONPORT\\1", "USB\\PENDING\\1"}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "agent/tools/importer_tidy.h"
+
+#include <gtest/gtest.h>
 
 namespace dorv::agent::tools {
 namespace {

@@ -1,10 +1,10 @@
+#include "agent/tools/run.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
-
 #include <memory>
 
-#include "agent/tools/run.h"
 #include "platform/host.h"
 #include "platform/path.h"
 #include "support/run_task.h"
@@ -23,7 +23,8 @@ std::string helperPath() {
 #endif
 }
 
-RunResult runHelper(std::vector<std::string> args, timing::Duration timeout = std::chrono::seconds(30)) {
+RunResult runHelper(std::vector<std::string> args,
+                    timing::Duration timeout = std::chrono::seconds(30)) {
   RunResult out;
   dorv::testing::runTask([&](auto) -> Task<void> {
     out = co_await run(Context::background(), timeout, helperPath(), std::move(args));
@@ -48,7 +49,8 @@ TEST(ToolRun, AFailureNamesTheToolItsFirstArgumentAndItsTrimmedOutput) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.message(), helperName() + " fail: exit status 3: usbipd: error: Access denied.");
   EXPECT_EQ(r.err.sysCode(), 3);
-  EXPECT_NE(r.output.find("Access denied."), std::string::npos) << "the output comes back with the error";
+  EXPECT_NE(r.output.find("Access denied."), std::string::npos)
+      << "the output comes back with the error";
 }
 
 TEST(ToolRun, SuccessGivesTheOutputAsItIs) {
@@ -122,7 +124,8 @@ TEST(ToolRun, TheToolRunsOffTheCallersThread) {
     auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(50));
     timer->async_wait([&, timer](auto) { timerFired = true; });
     std::vector<std::string> args = {"sleep", "500"};
-    RunResult r = co_await run(Context::background(), std::chrono::seconds(30), helperPath(), std::move(args));
+    RunResult r = co_await run(Context::background(), std::chrono::seconds(30), helperPath(),
+                               std::move(args));
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_TRUE(timerFired) << "the I/O thread was blocked while the tool ran";
   });

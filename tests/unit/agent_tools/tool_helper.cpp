@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "hex") {
-    for (size_t i = 0; i + 1 < arg.size(); i += 2) std::putchar(std::stoi(arg.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < arg.size(); i += 2)
+      std::putchar(std::stoi(arg.substr(i, 2), nullptr, 16));
     return 0;
   }
   std::fputs("usage: tool_helper fail CODE TEXT | sleep MS | fill N | hex HEX\n", stderr);

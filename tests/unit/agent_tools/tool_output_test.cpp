@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "agent/tools/tool_output.h"
+
+#include <gtest/gtest.h>
 
 namespace dorv::agent::tools {
 namespace {
@@ -41,14 +41,12 @@ TEST(PortOutput, TheImportNeedsItsPortAndItsListenerAndBusId) {
     bool listed;
   };
   const std::vector<Case> cases = {
-      {3, 50123, "1-3", true},
-      {4, 50123, "1-3", false},
-      {3, 50124, "1-3", false},
-      {3, 50123, "1-4", false},
-      {30, 50123, "1-3", false},
+      {3, 50123, "1-3", true},  {4, 50123, "1-3", false},  {3, 50124, "1-3", false},
+      {3, 50123, "1-4", false}, {30, 50123, "1-3", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(portListed(listing, c.port, c.tcp, c.busid), c.listed) << c.port << " " << c.tcp << " " << c.busid;
+    EXPECT_EQ(portListed(listing, c.port, c.tcp, c.busid), c.listed)
+        << c.port << " " << c.tcp << " " << c.busid;
   }
   EXPECT_TRUE(portListed("Port 123: x\n127.0.0.1:1/2-1.4\n", 123, 1, "2-1.4"));
 }
@@ -67,7 +65,8 @@ TEST(VersionOutput, TheBareVersionComesOutOfEitherForm) {
       {"0.9.8.1\n", true, "0.9.8.1"},
       {"", false, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(versionText(c.output, c.fromVersionCommand), c.version) << c.output;
+  for (const auto& c : cases)
+    EXPECT_EQ(versionText(c.output, c.fromVersionCommand), c.version) << c.output;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
+#include "agent/tools/usbipd_state.h"
+
 #include <gtest/gtest.h>
 
 #include "agent/tools/host_volumes.h"
 #include "agent/tools/usbipd.h"
-#include "agent/tools/usbipd_state.h"
 
 namespace dorv::agent::tools {
 namespace {
@@ -72,14 +73,17 @@ TEST(UnshareCode, NamesTheVolumeFailuresAndEverythingElseIsAnUnbindFailure) {
   };
   const std::vector<Case> cases = {
       {kHostVolumeBusy, "HOST_VOLUME_BUSY"},
-      {Error::withCause("HOST_VOLUME_BUSY: a program ... (\\\\?\\Volume{1})", kHostVolumeBusy), "HOST_VOLUME_BUSY"},
+      {Error::withCause("HOST_VOLUME_BUSY: a program ... (\\\\?\\Volume{1})", kHostVolumeBusy),
+       "HOST_VOLUME_BUSY"},
       {Error::wrap("unshare 1-3", kHostVolumeBusy), "HOST_VOLUME_BUSY"},
       // The text alone is not the busy error.
       {Error::make("HOST_VOLUME_BUSY: look-alike"), "UNBIND_FAILED"},
-      {Error::make("HOST_VOLUME_TIMEOUT: the volume does not answer Windows, not unbinding"), "HOST_VOLUME_TIMEOUT"},
+      {Error::make("HOST_VOLUME_TIMEOUT: the volume does not answer Windows, not unbinding"),
+       "HOST_VOLUME_TIMEOUT"},
       {Error::wrap("unshare", Error::make("HOST_VOLUME_TIMEOUT: x")), "UNBIND_FAILED"},
       {kHostVolumeUnknown, "UNBIND_FAILED"},
-      {Error::make("usbipd.exe unbind: exit status 1: usbipd: error: Access denied."), "UNBIND_FAILED"},
+      {Error::make("usbipd.exe unbind: exit status 1: usbipd: error: Access denied."),
+       "UNBIND_FAILED"},
   };
   for (const auto& c : cases) EXPECT_EQ(unshareCode(c.err), c.code) << c.err.message();
 }
