@@ -82,8 +82,11 @@ Task<void> serve(Port& p, asio::io_context& io) {
   auto ex = co_await asio::this_coro::executor;
   bool attached = false;
   for (int tries = 0; tries <= kRedials;) {
-    auto client = co_await usbipsim::UsbipClient::import(ex, std::string("127.0.0.1"), static_cast<uint16_t>(p.tcp),
-                                                         p.busid, usbipsim::ClientOptions{});
+    // Named, not temporaries in the co_await: g++ 12 frees those twice.
+    std::string host = "127.0.0.1";
+    usbipsim::ClientOptions options;
+    auto client =
+        co_await usbipsim::UsbipClient::import(ex, host, static_cast<uint16_t>(p.tcp), p.busid, options);
     if (!client) {
       if (!attached) {
         bool busy = client.error().is(usbipsim::kDeviceBusy);

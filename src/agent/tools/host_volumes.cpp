@@ -1,0 +1,58 @@
+#include "agent/tools/host_volumes.h"
+
+#include <sstream>
+
+#include "agent/tools/run.h"
+#include "base/log.h"
+#include "platform/host.h"
+#include "platform/path.h"
+
+namespace dorv::agent::tools {
+
+const Error kHostVolumeBusy =
+    Error::make("HOST_VOLUME_BUSY: a program on this computer has files open on the device");
+const Error kHostVolumeUnknown =
+    Error::make("HOST_VOLUME_UNKNOWN: the device's volumes could not be checked, not unbinding");
+
+namespace {
+
+constexpr const char* kVetoEvents =
+    "(Get-WinEvent -FilterHashtable "
+    "@{LogName='System';ProviderName='Microsoft-Windows-Kernel-PnP';Id=225;"
+    "StartTime=(Get-Date).AddMinutes(-1)} -MaxEvents 5 -EA 0 | % { $_.Message }) -join ' | '";
+
+std::string powershellExe() {
+  auto root = plat::host().env->getenv("SystemRoot");
+  std::string folder =
+      root ? plat::path::join({*root, "System32", "WindowsPowerShell", "v1.0"}) : "";
+  std::string found = plat::findExe("powershell.exe", {folder});
+  return found.empty() ? "powershell.exe" : found;
+}
+
+std::string collapseSpace(const std::string& text) {
+  std::istringstream words(text);
+  std::string out, word;
+  while (words >> word) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+Task<std::string> vetoEvents(Context ctx) {
+  std::vector<std::string> args = {"-NoProfile", "-NonInteractive", "-Command", kVetoEvents};
+  RunResult r =
+      co_await run(std::move(ctx), std::chrono::seconds(20), powershellExe(), std::move(args));
+  co_return collapseSpace(r.output);
+}
+
+}  // namespace
+
+HostVolumes HostVolumes::simple() {
+  return {.freeHostVolumes = [](std::string_view) { return Error(); }, .vetoHolders = vetoEvents};
+}
+
+Task<std::string> vetoHoldersHost(Context ctx, const HostVolumes& volumes) {
+  std::string holders = co_await volumes.vetoHolders(std::move(ctx));
+  log::info("export: veto holders", {{"holders", holders}});
+  co_return holders;
+}
+
+}  // namespace dorv::agent::tools
