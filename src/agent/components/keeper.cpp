@@ -105,7 +105,8 @@ Task<void> Keeper::KeepComponents(Context ctx, std::string server) {
   using namespace asio::experimental::awaitable_operators;
   while (!ctx.done()) {
     const bool installerBusy = co_await pass(ctx);
-    co_await (sleepFor(ctx, installerBusy ? 10s : 60s) ||
+    const timing::Duration pause = installerBusy ? 10s : 60s;
+    co_await (sleepFor(ctx, pause) ||
               wakeCh_.async_receive(asio::as_tuple(asio::use_awaitable)));
   }
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "../server/server_fixture.h"
 #include "agent/components/keeper.h"
@@ -76,7 +77,8 @@ TEST(PackageDownload, KeepsOnlyThePinnedBytes) {
     Error err;
     runTask([&](asio::any_io_executor) -> Task<void> {
       const std::string url = server.base() + "/dl/" + tc.package;
-      err = co_await downloadPackage(Context::background(), url, target, tc.pin);
+      const Context background = Context::background();
+      err = co_await downloadPackage(background, url, target, tc.pin);
     });
     EXPECT_EQ(err.message(), tc.error) << tc.name;
     if (tc.error.empty()) {
@@ -110,18 +112,21 @@ TEST_P(ExporterInstall, RunsTheInstallerOnlyForThePinnedPackage) {
     auto keeper = std::make_shared<Keeper>(ex, usbipCatalogue(pins), nativeHostSignals(),
                                            dataFile("components.json"));
     dorv::testing::BackgroundRun run;
-    run.start(ex, [&](Context ctx) -> Task<Error> {
-      const std::string base = server.base() + "/";
+    run.start(ex, [keeper, base = server.base() + "/"](Context ctx) -> Task<Error> {
       co_await keeper->KeepComponents(ctx, base);
       co_return Error();
     });
-    // Past the USB warning, until the pass ends.
-    std::function<bool()> tried = [&] {
-      if (clock->pendingAt(clock->now() + 20s)) clock->advance(20s);
-      return keeper->snapshot().components["exporter"].tries == 1 &&
-             keeper->snapshot().components["exporter"].state != "installing";
+    // The pass is over when the keeper sleeps its minute; the USB warning is passed on the way,
+    // from a thread of its own, so the keeper wakes through its executor.
+    std::function<bool()> passed = [&] {
+      if (clock->pendingAt(clock->now() + 20s)) {
+        std::thread mover([&clock] { clock->advance(20s); });
+        mover.join();
+      }
+      return clock->pendingAt(clock->now() + 60s);
     };
-    CO_ASSERT_TRUE(co_await dorv::testing::eventually(tried, 60s));
+    const bool seen1 = co_await dorv::testing::eventually(passed, 60s);
+    CO_ASSERT_TRUE(seen1);
     compstate::CompState exporter = keeper->snapshot().components["exporter"];
     const std::string kept = joinPath(joinPath(data, "drivers"), std::string(kMsi));
     if (pinned) {
@@ -136,7 +141,8 @@ TEST_P(ExporterInstall, RunsTheInstallerOnlyForThePinnedPackage) {
       EXPECT_FALSE(fileExists(kept));
       EXPECT_FALSE(fileExists(msiLog)) << "the installer never ran";
     }
-    EXPECT_TRUE(co_await run.stop());
+    const bool stopped = co_await run.stop();
+    EXPECT_TRUE(stopped);
   });
   setMachineFilePath("");
 }

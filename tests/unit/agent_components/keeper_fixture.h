@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "agent/components/keeper.h"
 #include "base/crypto.h"
@@ -25,6 +24,9 @@ namespace dorv::agent::testing {
 using namespace std::chrono_literals;
 using compstate::CompState;
 using dorv::testing::eventually;
+
+// What check answers after stop and before start.
+inline const Error kStopped = Error::make("USBIPD_SERVICE_NOT_RUNNING");
 
 // One component's steps and what they were asked to do. Steps run on the offload pool.
 struct FakeSteps {
@@ -74,7 +76,7 @@ class KeeperFixture : public ::testing::Test {
  protected:
   KeeperFixture() {
     dir_ = std::filesystem::temp_directory_path() /
-           ("dorv-keeper-" + std::to_string(::getpid()) + "-" + randomHex(4));
+           ("dorv-keeper-" + randomHex(6));
     std::filesystem::create_directories(dir_ / "drivers");
   }
   ~KeeperFixture() override { std::filesystem::remove_all(dir_); }
@@ -114,11 +116,13 @@ class KeeperFixture : public ::testing::Test {
     c.stop = [steps](const Context&) {
       std::lock_guard lock(steps->mu);
       steps->stopped++;
+      steps->checkErr = kStopped;
       return Error();
     };
     c.start = [steps](const Context&) {
       std::lock_guard lock(steps->mu);
       steps->started++;
+      if (steps->checkErr.is(kStopped)) steps->checkErr = Error();
       return Error();
     };
     return c;
@@ -137,33 +141,44 @@ class KeeperFixture : public ::testing::Test {
     });
   }
 
+  // Moves the clock from a thread of its own, so the keeper wakes through its executor and not
+  // inside the test's coroutine.
+  void advance(timing::Duration by) {
+    std::thread mover([this, by] { clock->advance(by); });
+    mover.join();
+  }
+
   // Waits (real time) until the keeper sleeps `cadence` after a pass, moving the clock past a
   // USB component's warning on the way.
   Task<bool> passEnds(timing::Duration cadence) {
     auto ex = co_await asio::this_coro::executor;
     const auto limit = timing::Clock::now() + 5s;
-    while (timing::Clock::now() < limit) {
-      if (clock->pendingAt(clock->now() + cadence)) co_return true;
-      if (clock->pendingAt(clock->now() + 20s)) clock->advance(20s);
+    bool sleeping = false;
+    while (!sleeping && timing::Clock::now() < limit) {
+      sleeping = clock->pendingAt(clock->now() + cadence);
+      if (!sleeping && clock->pendingAt(clock->now() + 20s)) advance(20s);
       asio::steady_timer t(ex, 2ms);
       co_await t.async_wait(asio::use_awaitable);
     }
-    co_return false;
+    co_return sleeping;
   }
 
-  // Lets one pass end and the next one start.
-  Task<bool> nextPass(timing::Duration cadence = 60s) {
-    if (!co_await passEnds(cadence)) co_return false;
-    clock->advance(cadence);
-    co_return true;
+  // Lets one pass end and the next one start. (No co_await inside a condition in these
+  // helpers: g++ 12 miscompiles that in member coroutines.)
+  Task<bool> nextPass(timing::Duration cadence) {
+    const bool ended = co_await passEnds(cadence);
+    if (ended) advance(cadence);
+    co_return ended;
   }
 
-  // Passes a stretch of time pass by pass.
-  Task<bool> passFor(timing::Duration span, timing::Duration cadence = 60s) {
-    for (auto gone = timing::Duration::zero(); gone < span; gone += cadence) {
-      if (!co_await nextPass(cadence)) co_return false;
+  // Passes a stretch of time pass by pass, at the one-minute cadence.
+  Task<bool> passFor(timing::Duration span) {
+    bool going = true;
+    for (auto gone = timing::Duration::zero(); going && gone < span; gone += 60s) {
+      going = co_await nextPass(60s);
     }
-    co_return co_await passEnds(cadence);
+    if (going) going = co_await passEnds(60s);
+    co_return going;
   }
 
   int64_t unixNow() const {

@@ -50,7 +50,8 @@ TEST_P(FirstPass, LeavesTheRecordTheCaseExpects) {
     co_await k->SetOff(off);
     BackgroundRun run;
     keep(run, ex, k);
-    CO_ASSERT_TRUE(co_await passEnds(tc.cadence));
+    const bool passed1 = co_await passEnds(tc.cadence);
+    CO_ASSERT_TRUE(passed1);
     CompState got = k->snapshot().components["exporter"];
     EXPECT_EQ(got.state, tc.state);
     EXPECT_EQ(got.error, tc.error);
@@ -62,7 +63,8 @@ TEST_P(FirstPass, LeavesTheRecordTheCaseExpects) {
     } else {
       EXPECT_EQ(got.next, 0);
     }
-    EXPECT_TRUE(co_await run.stop());
+    const bool stopped = co_await run.stop();
+    EXPECT_TRUE(stopped);
   });
 }
 
@@ -114,12 +116,15 @@ TEST_F(KeeperFixture, GivesUpAfterThreeTriesUntilRepairIsAsked) {
     });
     BackgroundRun run;
     keep(run, ex, k);
-    CO_ASSERT_TRUE(co_await passEnds(60s));
+    const bool passed3 = co_await passEnds(60s);
+    CO_ASSERT_TRUE(passed3);
     EXPECT_EQ(k->snapshot().components["importer"].tries, 1);
-    CO_ASSERT_TRUE(co_await passFor(600s));
+    const bool passed4 = co_await passFor(600s);
+    CO_ASSERT_TRUE(passed4);
     EXPECT_EQ(k->snapshot().components["importer"].tries, 2);
     EXPECT_EQ(steps->count(&FakeSteps::installed), 2);
-    CO_ASSERT_TRUE(co_await passFor(3600s));
+    const bool passed5 = co_await passFor(3600s);
+    CO_ASSERT_TRUE(passed5);
     CompState gaveUp = k->snapshot().components["importer"];
     EXPECT_EQ(gaveUp.state, "failed");
     EXPECT_EQ(gaveUp.tries, 3);
@@ -127,7 +132,8 @@ TEST_F(KeeperFixture, GivesUpAfterThreeTriesUntilRepairIsAsked) {
     EXPECT_EQ(std::count(told.begin(), told.end(), true), 1);
     EXPECT_EQ(logs->withMessage("component: giving up").size(), 1u);
 
-    CO_ASSERT_TRUE(co_await passFor(7200s));
+    const bool passed6 = co_await passFor(7200s);
+    CO_ASSERT_TRUE(passed6);
     EXPECT_EQ(steps->count(&FakeSteps::installed), 3) << "a failed component is never tried by itself";
 
     steps->setInstallFixes(true);
@@ -135,12 +141,15 @@ TEST_F(KeeperFixture, GivesUpAfterThreeTriesUntilRepairIsAsked) {
     auto handlers = k->handlers();
     CO_ASSERT_TRUE(handlers.size() == 1 && handlers[0].first == "components.repair");
     const proto::Msg repair;
-    co_await handlers[0].second(Context::background(), repair);
+    const Context background = Context::background();
+    co_await handlers[0].second(background, repair);
     std::function<bool()> repaired = [&] {
       return steps->count(&FakeSteps::installed) == 4 && k->snapshot().components["importer"] == CompState{};
     };
-    EXPECT_TRUE(co_await eventually(repaired));
-    EXPECT_TRUE(co_await run.stop());
+    const bool seen7 = co_await eventually(repaired);
+    EXPECT_TRUE(seen7);
+    const bool stopped = co_await run.stop();
+    EXPECT_TRUE(stopped);
   });
 }
 
@@ -153,8 +162,10 @@ TEST_F(KeeperFixture, HoldsAUsbInstallWhileSessionsAreInProgress) {
     k->attach([&sessions] { return sessions.load(); }, [](bool) -> Task<void> { co_return; });
     BackgroundRun run;
     keep(run, ex, k);
-    CO_ASSERT_TRUE(co_await nextPass());
-    CO_ASSERT_TRUE(co_await passEnds(60s));
+    const bool passed9 = co_await nextPass(60s);
+    CO_ASSERT_TRUE(passed9);
+    const bool passed10 = co_await passEnds(60s);
+    CO_ASSERT_TRUE(passed10);
     CompState held = k->snapshot().components["exporter"];
     EXPECT_EQ(held.state, "broken");
     EXPECT_EQ(held.error, "USBIPD_MISSING");
@@ -162,18 +173,21 @@ TEST_F(KeeperFixture, HoldsAUsbInstallWhileSessionsAreInProgress) {
     EXPECT_EQ(steps->count(&FakeSteps::installed), 0);
 
     sessions = false;
-    clock->advance(60s);
+    advance(60s);
     // The tray program warns the user while the keeper waits before the install.
     const auto warnEnds = clock->now() + 20s;
     std::function<bool()> warning = [&] { return clock->pendingAt(warnEnds); };
-    CO_ASSERT_TRUE(co_await eventually(warning));
+    const bool seen11 = co_await eventually(warning);
+    CO_ASSERT_TRUE(seen11);
     EXPECT_EQ(k->snapshot().components["exporter"].stage, "warn");
     EXPECT_EQ(steps->count(&FakeSteps::installed), 0);
-    clock->advance(20s);
-    CO_ASSERT_TRUE(co_await passEnds(60s));
+    advance(20s);
+    const bool passed12 = co_await passEnds(60s);
+    CO_ASSERT_TRUE(passed12);
     EXPECT_EQ(k->snapshot().components["exporter"], CompState{});
     EXPECT_EQ(steps->count(&FakeSteps::installed), 1);
-    EXPECT_TRUE(co_await run.stop());
+    const bool stopped = co_await run.stop();
+    EXPECT_TRUE(stopped);
   });
 }
 
@@ -183,24 +197,29 @@ TEST_F(KeeperFixture, TurningARoleBackOnRestoresTheComponent) {
     auto k = keeper(ex, {component("exporter", true, steps)});
     BackgroundRun run;
     keep(run, ex, k);
-    CO_ASSERT_TRUE(co_await passEnds(60s));
+    const bool passed14 = co_await passEnds(60s);
+    CO_ASSERT_TRUE(passed14);
     const proto::Msg welcome;
     AccountSettings settings{.welcomed = true, .exporterOff = true};
     co_await k->welcome(welcome, settings);
     std::function<bool()> off = [&] {
       return k->snapshot().components["exporter"].state == "off" && steps->count(&FakeSteps::stopped) == 1;
     };
-    CO_ASSERT_TRUE(co_await eventually(off));
+    const bool seen15 = co_await eventually(off);
+    CO_ASSERT_TRUE(seen15);
     EXPECT_TRUE(k->isOff("exporter"));
     EXPECT_EQ(k->States(), (std::map<std::string, std::string>{{"exporter", "off"}}));
 
     settings.exporterOff = false;
     co_await k->welcome(welcome, settings);
     std::function<bool()> on = [&] { return k->snapshot().components["exporter"] == CompState{}; };
-    EXPECT_TRUE(co_await eventually(on));
+    const bool seen16 = co_await eventually(on);
+    EXPECT_TRUE(seen16);
     EXPECT_FALSE(k->isOff("exporter"));
     EXPECT_EQ(steps->count(&FakeSteps::installed), 0);
-    EXPECT_TRUE(co_await run.stop());
+    EXPECT_EQ(steps->count(&FakeSteps::started), 1) << "the stopped component is started again";
+    const bool stopped = co_await run.stop();
+    EXPECT_TRUE(stopped);
   });
 }
 
@@ -213,15 +232,18 @@ TEST_F(KeeperFixture, ANewStampOfTheSameReleaseReinstallsWorkingComponentsOnce) 
     auto k = keeper(ex, {component("exporter", false, steps)});
     BackgroundRun run;
     keep(run, ex, k);
-    CO_ASSERT_TRUE(co_await passEnds(60s));
+    const bool passed18 = co_await passEnds(60s);
+    CO_ASSERT_TRUE(passed18);
     EXPECT_EQ(steps->count(&FakeSteps::installed), 1);
     EXPECT_TRUE(steps->lastForce);
     compstate::File after = k->snapshot();
     EXPECT_EQ(after.checked, "2026-12-15 0.6.49");
     EXPECT_EQ(after.components["exporter"], CompState{});
-    CO_ASSERT_TRUE(co_await passFor(120s));
+    const bool passed19 = co_await passFor(120s);
+    CO_ASSERT_TRUE(passed19);
     EXPECT_EQ(steps->count(&FakeSteps::installed), 1);
-    EXPECT_TRUE(co_await run.stop());
+    const bool stopped = co_await run.stop();
+    EXPECT_TRUE(stopped);
   });
 }
 
@@ -245,11 +267,13 @@ TEST_P(WindowsRestart, RetriesWhatWaitedOnlyAfterARealRestart) {
     auto k = keeper(ex, {component("exporter", false, steps)});
     BackgroundRun run;
     keep(run, ex, k);
-    CO_ASSERT_TRUE(co_await passEnds(60s));
+    const bool passed21 = co_await passEnds(60s);
+    CO_ASSERT_TRUE(passed21);
     EXPECT_EQ(k->snapshot().components["exporter"].state, tc.state);
     EXPECT_EQ(k->snapshot().boot, signals->boot);
     EXPECT_EQ(steps->count(&FakeSteps::installed), tc.installs);
-    EXPECT_TRUE(co_await run.stop());
+    const bool stopped = co_await run.stop();
+    EXPECT_TRUE(stopped);
   });
 }
 
@@ -268,7 +292,8 @@ TEST_F(KeeperFixture, StatesTellTheHelloEachStateWithItsErrorWhereItHasOne) {
     auto k = keeper(ex, {component("works", false, std::make_shared<FakeSteps>())});
     BackgroundRun run;
     keep(run, ex, k);
-    CO_ASSERT_TRUE(co_await passEnds(60s));
+    const bool passed23 = co_await passEnds(60s);
+    CO_ASSERT_TRUE(passed23);
     EXPECT_EQ(k->States(), (std::map<std::string, std::string>{{"b", "off"},
                                                                {"c", "installing"},
                                                                {"d", "reboot_required"},
@@ -278,7 +303,8 @@ TEST_F(KeeperFixture, StatesTellTheHelloEachStateWithItsErrorWhereItHasOne) {
     co_await k->addToHello(hello);
     CO_ASSERT_TRUE(hello.Info.has_value());
     EXPECT_EQ(hello.Info->Components, k->States());
-    EXPECT_TRUE(co_await run.stop());
+    const bool stopped = co_await run.stop();
+    EXPECT_TRUE(stopped);
   });
 }
 

@@ -39,12 +39,14 @@ class WaitComponentsTest : public ::testing::Test {
         std::function<void(const std::string&)> heard = [this](const std::string& text) {
           progress.push_back(text);
         };
-        result = co_await WaitComponents(Context::background(), path, stamp, 60s, heard);
+        const Context background = Context::background();
+        result = co_await WaitComponents(background, path, stamp, 60s, heard);
         done = true;
       }, asio::detached);
       for (int polls = 0; !done; ++polls) {
         std::function<bool()> sleeping = [&] { return done || clock->pendingAt(clock->now() + 2s); };
-        CO_ASSERT_TRUE(co_await dorv::testing::eventually(sleeping));
+        const bool seen1 = co_await dorv::testing::eventually(sleeping);
+        CO_ASSERT_TRUE(seen1);
         if (done) break;
         if (between) between(polls);
         clock->advance(2s);
