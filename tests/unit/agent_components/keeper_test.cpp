@@ -212,12 +212,14 @@ TEST_F(KeeperFixture, TurningARoleBackOnRestoresTheComponent) {
 
     settings.exporterOff = false;
     co_await k->welcome(welcome, settings);
-    std::function<bool()> on = [&] { return k->snapshot().components["exporter"] == CompState{}; };
+    // The stopped component is started again, not reinstalled.
+    std::function<bool()> on = [&] {
+      return steps->count(&FakeSteps::started) == 1 && k->snapshot().components["exporter"] == CompState{};
+    };
     const bool seen16 = co_await eventually(on);
     EXPECT_TRUE(seen16);
     EXPECT_FALSE(k->isOff("exporter"));
     EXPECT_EQ(steps->count(&FakeSteps::installed), 0);
-    EXPECT_EQ(steps->count(&FakeSteps::started), 1) << "the stopped component is started again";
     const bool stopped = co_await run.stop();
     EXPECT_TRUE(stopped);
   });
