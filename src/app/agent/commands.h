@@ -28,6 +28,7 @@ int fail(Console& io, const Error& err);
 int configCommand(const std::vector<std::string>& args, Console& io);
 int pairCommand(const std::vector<std::string>& args, Console& io);
 int runCommand(const std::vector<std::string>& args, Console& io);
+int waitComponentsCommand(const std::vector<std::string>& args, Console& io);
 
 // Commands whose subsystems this build does not have yet.
 Error notAvailable(std::string_view command);

@@ -55,11 +55,12 @@ int dispatch(const std::vector<std::string>& argv, Console& io) {
   if (command == "pair") return pairCommand(args, io);
   if (command == "run") return runCommand(args, io);
   if (command == "tenvo") return tenvoClient(args, io);
+  if (command == "wait-components") return waitComponentsCommand(args, io);
   if (command == "service") {
     if (args.empty()) return fail(io, Error::make("service install|uninstall|start|stop"));
     return fail(io, notAvailable("service"));
   }
-  if (command == "api" || command == "wait-components" || command == "unlink") {
+  if (command == "api" || command == "unlink") {
     return fail(io, notAvailable(command));
   }
   return fail(io, errorf("unknown command {}", quote(command)));

@@ -2,22 +2,30 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/components/usbip_catalogue.h"
 #include "agent/control/agent.h"
+#include "agent/state/data_files.h"
 #include "agent/control/errors.h"
 #include "app/agent/assemble_agent.h"
 #include "app/agent/config.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/task_group.h"
 #include "proto/build_settings.h"
 
 namespace dorv::app {
 
 const Error kNotPaired = Error::make("NOT_PAIRED: this computer is not paired; run \"dorv-agent pair\"");
 
-Task<Error> runAgent(Context ctx) {
-  log::info("dorv-agent", {{"version", std::string(proto::kVersion)}});
+namespace {
+
+// The agent cores, one after the other while the server removes and the computer re-pairs. The
+// keeper starts with the first configuration read and runs on beyond every core.
+Task<Error> runCores(Context ctx, std::shared_ptr<agent::Keeper> keeper, TaskGroup& background,
+                     Context keeping) {
   auto executor = co_await asio::this_coro::executor;
+  bool keeperStarted = false;
   for (;;) {
     Config cfg;
     auto loaded = loadConfig();
@@ -27,6 +35,10 @@ Task<Error> runAgent(Context ctx) {
       co_return loaded.error();
     }
     if (cfg.Server.empty()) cfg.Server = std::string(proto::kDefaultServer);
+    if (!keeperStarted) {
+      background.spawn("component keeper", keeper->KeepComponents(keeping, cfg.Server));
+      keeperStarted = true;
+    }
     if (cfg.Token.empty()) {
       log::error("not paired", {{"err", kNotPaired}});
       co_return kNotPaired;
@@ -34,7 +46,8 @@ Task<Error> runAgent(Context ctx) {
 
     auto core = assembleAgent(executor, agent::AgentConfig{cfg.Server, cfg.Token, cfg.AllowClasses,
                                                            cfg.AllowInternal, cfg.ShareOnly,
-                                                           cfg.RequireE2E});
+                                                           cfg.RequireE2E},
+                             keeper);
     Error err = co_await core->Run(ctx);
     if (!err.is(agent::kMachineRevoked)) co_return err;
 
@@ -45,6 +58,22 @@ Task<Error> runAgent(Context ctx) {
       log::warn("machine file", {{"err", err}});
     }
   }
+}
+
+}  // namespace
+
+Task<Error> runAgent(Context ctx) {
+  log::info("dorv-agent", {{"version", std::string(proto::kVersion)}});
+  auto executor = co_await asio::this_coro::executor;
+  auto keeper = std::make_shared<agent::Keeper>(executor, agent::usbipCatalogue(agent::releasePins()),
+                                                agent::nativeHostSignals(),
+                                                agent::dataFile("components.json"));
+  TaskGroup background(executor, "runAgent");
+  Context keeping = ctx.withCancel();
+  Error err = co_await runCores(ctx, keeper, background, keeping);
+  keeping.cancel();
+  co_await background.join();
+  co_return err;
 }
 
 }  // namespace dorv::app

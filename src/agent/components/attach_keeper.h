@@ -1,0 +1,14 @@
+#pragma once
+
+#include <memory>
+
+#include "agent/components/keeper.h"
+#include "agent/control/agent.h"
+
+namespace dorv::agent {
+
+// Makes the keeper a subsystem of `core` and tells it how to ask whether devices are in use and
+// whom to tell about a change.
+void attachKeeper(const std::shared_ptr<Agent>& core, const std::shared_ptr<Keeper>& keeper);
+
+}  // namespace dorv::agent

@@ -1,0 +1,90 @@
+#pragma once
+
+// The component keeper: keeps the catalogue's components installed and working for the life of
+// the agent process, and writes what it decides to components.json. One object owns the
+// records, the roles switched off and the file, under its own lock, which is never held while
+// a component's step runs.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/channel.hpp>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/components/component.h"
+#include "agent/control/subsystem.h"
+#include "base/clock.h"
+#include "compstate/components_file.h"
+
+namespace dorv::agent {
+
+class Keeper final : public Subsystem {
+ public:
+  // Told after a record changed; `failed` when a component was given up on (the agent then
+  // sends its hello again, and its diagnostics when failed).
+  using Notify = std::function<Task<void>(bool failed)>;
+  // True while the agent has device sessions in progress.
+  using Busy = std::function<bool()>;
+
+  // `file` is components.json in the data folder; empty switches the keeper off.
+  Keeper(asio::any_io_executor executor, Catalogue catalogue, std::shared_ptr<HostSignals> host,
+         std::string file);
+
+  // The agent installs these when it is put together; until then the keeper is never busy and
+  // tells nobody.
+  void attach(Busy busy, Notify notify);
+
+  // Loads the file, applies the restart rule, then checks the components once a minute (every
+  // 10 s while the Windows installer is busy, at once when woken) until `ctx` ends.
+  Task<void> KeepComponents(Context ctx, std::string server);
+
+  // "components.repair": every component that is not working, waiting for a restart or off
+  // gets three new tries.
+  Task<void> Retry();
+  // The account's role switches: name → turned off.
+  Task<void> SetOff(std::map<std::string, bool> off);
+  bool isOff(const std::string& name) const;
+  // For the hello: name → state, with its error where it has one.
+  std::map<std::string, std::string> States() const;
+  compstate::File snapshot() const;
+
+  std::vector<std::pair<std::string, Handler>> handlers() override;
+  Task<void> addToHello(proto::Msg& hello) override;
+  Task<void> welcome(const proto::Msg& message, const AccountSettings& settings) override;
+
+ private:
+  enum class Tell { nobody, changed, failed };
+
+  Task<bool> pass(Context ctx);
+  Task<void> careAndMark(Context ctx, const Component& c, std::atomic<bool>& busy);
+  Task<bool> care(Context ctx, const Component& c);
+  Task<Error> install(Context ctx, const Component& c, bool force, compstate::CompState& attempt);
+  Task<void> record(const std::string& name, compstate::CompState rec, Tell tell = Tell::changed);
+  void start(const std::string& server);
+  void newStampLocked(const std::string& stamp);
+  void saveLocked();
+  bool busy() const;
+  void wake();
+  int64_t unixNow() const;
+
+  asio::any_io_executor executor_;
+  const Catalogue catalogue_;
+  const std::shared_ptr<HostSignals> host_;
+  const std::string path_;
+  // Unix time is kept as an offset from the agent's clock, so tests move both together.
+  const int64_t unixAtStart_;
+  const timing::TimePoint clockAtStart_;
+
+  mutable std::mutex mu;     // the keeper lock
+  compstate::File file_;     // (lock) the records, off, stamp, checked, boot
+  std::string server_;       // (lock) without a trailing "/"
+  Busy busy_;                // (lock)
+  Notify notify_;            // (lock)
+  asio::experimental::channel<void(boost::system::error_code)> wakeCh_;  // room for one
+};
+
+}  // namespace dorv::agent

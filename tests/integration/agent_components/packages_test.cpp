@@ -1,0 +1,154 @@
+// Component packages fetched from dorv-server's /dl/ and installed by the simulated host's
+// installers: a package is only ever kept, and so run, with exactly the pinned bytes.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../server/server_fixture.h"
+#include "agent/components/keeper.h"
+#include "agent/components/package_download.h"
+#include "agent/components/usbip_catalogue.h"
+#include "agent/state/data_files.h"
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "server/core/release_key.h"
+#include "server/core/releases.h"
+#include "support/background_run.h"
+#include "support/eventually.h"
+#include "support/manual_time.h"
+#include "support/run_task.h"
+#include "support/sim_world.h"
+
+namespace dorv::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using dorv::testing::runTask;
+
+constexpr std::string_view kMsi = "usbipd-win_5.3.0_x64.msi";
+const std::string kPackageBytes = "the usbipd-win package";
+
+std::string digestOf(const std::string& bytes) {
+  return sha256Hex(asBytes(bytes));
+}
+
+// dorv-server offering a folder of packages under /dl/.
+class PackageServer {
+ public:
+  PackageServer() {
+    root_ = std::filesystem::temp_directory_path() / ("dorv-packages-" + randomHex(4));
+    std::filesystem::create_directories(root_ / "dl");
+    EXPECT_FALSE(server::createReleaseKey((root_ / "release.pem").string()));
+    auto key = server::ReleaseKey::load((root_ / "release.pem").string());
+    EXPECT_TRUE(key);
+    EXPECT_FALSE(writeAtomic((root_ / "dl" / std::string(kMsi)).string(), kPackageBytes));
+    releases_ = std::make_unique<server::Releases>((root_ / "dl").string(), std::move(*key));
+    fixture_ = std::make_unique<server::testing::ServerFixture>(server::HubOptions{}, releases_.get());
+  }
+  ~PackageServer() {
+    fixture_.reset();
+    std::filesystem::remove_all(root_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(fixture_->port()); }
+
+ private:
+  std::filesystem::path root_;
+  std::unique_ptr<server::Releases> releases_;
+  std::unique_ptr<server::testing::ServerFixture> fixture_;
+};
+
+TEST(PackageDownload, KeepsOnlyThePinnedBytes) {
+  PackageServer server;
+  const auto dir = std::filesystem::temp_directory_path() / ("dorv-download-" + randomHex(4));
+  struct Case {
+    std::string name, package, pin, error;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"pinned", std::string(kMsi), digestOf(kPackageBytes), ""},
+           {"other bytes", std::string(kMsi), digestOf("what the pin promised"),
+            "UPDATE_HASH_MISMATCH: " + digestOf(kPackageBytes)},
+           {"not offered", "missing.msi", digestOf(kPackageBytes), "HTTP 404"},
+       }) {
+    const std::string target = (dir / "drivers" / tc.package).string();
+    Error err;
+    runTask([&](asio::any_io_executor) -> Task<void> {
+      const std::string url = server.base() + "/dl/" + tc.package;
+      const Context background = Context::background();
+      err = co_await downloadPackage(background, url, target, tc.pin);
+    });
+    EXPECT_EQ(err.message(), tc.error) << tc.name;
+    if (tc.error.empty()) {
+      EXPECT_EQ(*readFile(target), kPackageBytes) << tc.name;
+    } else {
+      EXPECT_FALSE(fileExists(target)) << tc.name << ": a refused package leaves no file";
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The exporter missing on a simulated computer: the keeper downloads its package and, when the
+// bytes are the pinned ones, the simulated msiexec installs it.
+class ExporterInstall : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ExporterInstall, RunsTheInstallerOnlyForThePinnedPackage) {
+  const bool pinned = GetParam();
+  PackageServer server;
+  dorv::testing::SimWorld pc({.exporter = false, .devices = {}});
+  const std::string data = pc.fsPath("ProgramData/DORV");
+  ASSERT_FALSE(createDirectories(data));
+  setMachineFilePath(joinPath(data, "machine.json"));
+  timing::ScopedManualClock clock;
+  PackagePins pins{.exporter = pinned ? digestOf(kPackageBytes) : digestOf("another build"),
+                   .importer = digestOf("importer")};
+  const std::string msiLog = pc.world().statePath("msi.log");
+  // Its service then runs without a USB/IP daemon on the machine's port 3240.
+  pc.setState("msi.json", {{"no_answer", true}});
+
+  runTask([&](asio::any_io_executor ex) -> Task<void> {
+    auto keeper = std::make_shared<Keeper>(ex, usbipCatalogue(pins), nativeHostSignals(),
+                                           dataFile("components.json"));
+    dorv::testing::BackgroundRun run;
+    run.start(ex, [keeper, base = server.base() + "/"](Context ctx) -> Task<Error> {
+      co_await keeper->KeepComponents(ctx, base);
+      co_return Error();
+    });
+    // The pass is over when the keeper sleeps its minute; the USB warning is passed on the way,
+    // from a thread of its own, so the keeper wakes through its executor.
+    std::function<bool()> passed = [&] {
+      if (clock->pendingAt(clock->now() + 20s)) {
+        std::thread mover([&clock] { clock->advance(20s); });
+        mover.join();
+      }
+      return clock->pendingAt(clock->now() + 60s);
+    };
+    const bool seen1 = co_await dorv::testing::eventually(passed, 60s);
+    CO_ASSERT_TRUE(seen1);
+    compstate::CompState exporter = keeper->snapshot().components["exporter"];
+    const std::string kept = joinPath(joinPath(data, "drivers"), std::string(kMsi));
+    if (pinned) {
+      EXPECT_EQ(exporter, compstate::CompState{}) << exporter.error;
+      EXPECT_TRUE(fileExists(kept));
+      auto log = readFile(msiLog);
+      CO_ASSERT_TRUE(log);
+      EXPECT_NE(log->find(kept), std::string::npos) << *log;
+    } else {
+      EXPECT_EQ(exporter.state, "broken");
+      EXPECT_EQ(exporter.error, "PACKAGE_DOWNLOAD: UPDATE_HASH_MISMATCH: " + digestOf(kPackageBytes));
+      EXPECT_FALSE(fileExists(kept));
+      EXPECT_FALSE(fileExists(msiLog)) << "the installer never ran";
+    }
+    const bool stopped = co_await run.stop();
+    EXPECT_TRUE(stopped);
+  });
+  setMachineFilePath("");
+}
+
+INSTANTIATE_TEST_SUITE_P(Keeper, ExporterInstall, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "pinned" : "other_bytes"; });
+
+}  // namespace
+}  // namespace dorv::agent
