@@ -126,7 +126,7 @@ int admin(Store& store, const std::vector<std::string>& w) {
   if (w.size() == 4 && w[0] == "pair" && w[1] == "confirm") {
     auto a = accountNamed(w[3]);
     if (!a) return fail(Error::wrap("account " + w[3], a.error()));
-    if (Error err = store.confirmPairing(w[2], a->id)) return fail(Error::wrap("code " + w[2], err));
+    if (Error err = store.confirmPairing(w[2], a->id, systemUnixTime())) return fail(Error::wrap("code " + w[2], err));
     std::cout << "confirmed\n";
     return 0;
   }

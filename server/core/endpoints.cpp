@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "server/core/pairing_page.h"
 
 namespace dorv::server {
 
@@ -40,12 +41,6 @@ bool boolOf(const json& object, std::string_view key) {
     if (equalFold(it.key(), key) && it->is_boolean()) return it->get<bool>();
   }
   return false;
-}
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // 401 for a token the store does not know. A store that fails answers 500, the agent's
@@ -93,6 +88,9 @@ struct Registration {
   bool ok = false;
 };
 
+// Longer names, hardware ids and OS texts are no computer's: refused before anything is stored.
+constexpr size_t kRegistrationFieldLimit = 256;
+
 Registration readRegistration(const std::string& body) {
   json j = json::parse(body, nullptr, false);
   Registration r;
@@ -100,7 +98,8 @@ Registration readRegistration(const std::string& body) {
   r.name = textOf(j, "name");
   r.hw = textOf(j, "hw");
   r.os = textOf(j, "os");
-  r.ok = !r.name.empty();
+  r.ok = !r.name.empty() && r.name.size() <= kRegistrationFieldLimit &&
+         r.hw.size() <= kRegistrationFieldLimit && r.os.size() <= kRegistrationFieldLimit;
   return r;
 }
 
@@ -203,7 +202,7 @@ void addPairingRoutes(net::server::Router& router, Hub& hub) {
   router.http("POST", "/v1/anon/register", [&hub](Request& r) -> Task<Response> {
     if (!hub.options().anonymous) co_return Response::text(404, "404 page not found\n");
     Registration reg = readRegistration(r.body);
-    if (!reg.ok) co_return jsonError(400, "name required");
+    if (!reg.ok) co_return jsonError(400, "name required, and name, hw and os of at most 256 bytes");
     auto issued = hub.store().registerMachine("", reg.name, reg.hw, reg.os);
     if (!issued) co_return jsonError(500, "internal error");
     log::info("machine registered", {{"machine", issued->machine.id}});
@@ -213,9 +212,9 @@ void addPairingRoutes(net::server::Router& router, Hub& hub) {
 
   router.http("POST", "/v1/pair/start", [&hub](Request& r) -> Task<Response> {
     Registration reg = readRegistration(r.body);
-    if (!reg.ok) co_return jsonError(400, "name required");
+    if (!reg.ok) co_return jsonError(400, "name required, and name, hw and os of at most 256 bytes");
     auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(hub.options().pairingLifetime);
-    auto pairing = hub.store().startPairing(reg.name, reg.hw, reg.os, unixNow() + lifetime.count());
+    auto pairing = hub.store().startPairing(reg.name, reg.hw, reg.os, hub.options().unixTime() + lifetime.count());
     if (!pairing) co_return jsonError(500, "internal error");
     log::info("pairing started", {{"code", pairing->code}, {"name", reg.name}});
     std::string url = hub.options().publicUrl + "/pair?code=" + pairing->code;
@@ -224,7 +223,7 @@ void addPairingRoutes(net::server::Router& router, Hub& hub) {
   });
 
   router.http("GET", "/v1/pair/poll", [&hub](Request& r) -> Task<Response> {
-    auto state = hub.store().pollPairing(r.query("poll"), unixNow());
+    auto state = hub.store().pollPairing(r.query("poll"), hub.options().unixTime());
     if (!state) {
       if (state.error().is(kNotFound)) co_return jsonError(404, "unknown poll");
       co_return jsonError(500, "internal error");
@@ -234,6 +233,9 @@ void addPairingRoutes(net::server::Router& router, Hub& hub) {
         co_return Response::json(202, "{}");
       case PairState::Expired:
         co_return jsonError(410, "PAIRING_EXPIRED");
+      case PairState::Refused:
+        // The agent's wait ends as for an expired code; it does not keep polling a dead one.
+        co_return jsonError(410, "PAIRING_REFUSED");
       case PairState::Paired:
         break;
     }
@@ -328,6 +330,7 @@ void addRoutes(net::server::Router& router, Hub& hub, Releases* releases) {
   addAgentRoutes(router, hub);
   addStreamRoutes(router, hub);
   addPairingRoutes(router, hub);
+  addPairingPage(router, hub);
   addAccountRoutes(router, hub);
   addReleaseRoutes(router, hub, releases);
 }

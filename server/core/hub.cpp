@@ -46,13 +46,13 @@ std::vector<proto::Device> devicesOf(const Machine& machine) {
 
 std::string errorBody(const std::string& code) { return json{{"error", code}}.dump(); }
 
-int64_t unixNow() {
+}  // namespace
+
+int64_t systemUnixTime() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-}  // namespace
 
 Hub::Hub(asio::any_io_executor executor, Store& store, HubOptions options)
     : executor_(std::move(executor)), store_(store), options_(std::move(options)), tasks_(executor_, "hub") {}
@@ -147,7 +147,7 @@ Task<void> Hub::onHello(AgentLink& link, const proto::Msg& hello) {
   link.lanAddrs = info.LanAddrs;
   std::string machineId = link.machine;
   if (Error err = store_.saveHello(machineId, info.Name, info.HW, link.e2e,
-                                   dorv::json::encode(info), unixNow())) {
+                                   dorv::json::encode(info), systemUnixTime())) {
     log::warn("saving a hello", {{"machine", machineId}, {"err", err}});
   }
   auto machine = store_.machine(machineId);

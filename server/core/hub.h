@@ -4,6 +4,7 @@
 // their other end. Everything here runs on the server's single executor, so nothing is locked.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,9 @@
 
 namespace dorv::server {
 
+// Unix seconds of the system's clock.
+int64_t systemUnixTime();
+
 struct HubOptions {
   std::string publicUrl;  // "https://host:8443": pairing pages and the built-in relay
   bool relay = false;     // offer the built-in relay to agents
@@ -28,6 +32,8 @@ struct HubOptions {
   timing::Duration joinTimeout = std::chrono::seconds(20);      // a stream waiting for its peer
   timing::Duration heldTimeout = std::chrono::seconds(150);     // a dropped agent's sessions
   timing::Duration pairingLifetime = std::chrono::minutes(10);  // a pairing code
+  // Unix seconds, against which pairing codes expire; tests pass a time they move.
+  std::function<int64_t()> unixTime = systemUnixTime;
 };
 
 struct AgentLink {

@@ -26,8 +26,12 @@ CREATE TABLE IF NOT EXISTS api_tokens (
   token_hash TEXT PRIMARY KEY, account TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS pairings (
   poll TEXT PRIMARY KEY, code TEXT NOT NULL UNIQUE, name TEXT NOT NULL, hw TEXT NOT NULL,
-  os TEXT NOT NULL, account TEXT NOT NULL DEFAULT '', expires INTEGER NOT NULL);
+  os TEXT NOT NULL, account TEXT NOT NULL DEFAULT '', expires INTEGER NOT NULL,
+  refused INTEGER NOT NULL DEFAULT 0);
 )sql";
+
+// Stores made before a code could be refused lack the column; adding it twice only fails.
+constexpr const char* kAddRefused = "ALTER TABLE pairings ADD COLUMN refused INTEGER NOT NULL DEFAULT 0";
 
 // Pairing codes are typed by people: eight characters of an alphabet without look-alikes.
 std::string newPairCode() {
@@ -128,6 +132,10 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
     Error err = errorf("store {}: {}", path, message ? message : "schema failed");
     sqlite3_free(message);
     return err;
+  }
+  if (sqlite3_exec(db->handle, kAddRefused, nullptr, nullptr, nullptr) != SQLITE_OK &&
+      std::string_view(sqlite3_errmsg(db->handle)).find("duplicate column") == std::string_view::npos) {
+    return errorf("store {}: {}", path, sqlite3_errmsg(db->handle));
   }
   return std::unique_ptr<Store>(new Store(std::move(db)));
 }
@@ -239,20 +247,40 @@ Result<Pairing> Store::startPairing(const std::string& name, const std::string& 
   return p;
 }
 
-Error Store::confirmPairing(const std::string& code, const std::string& accountId) {
-  Statement s(db_->handle, "UPDATE pairings SET account = ? WHERE code = ? AND account = ''");
-  if (Error err = s.bind(accountId).bind(code).run()) return err;
+Result<PairingInfo> Store::pairingByCode(const std::string& code) {
+  Statement s(db_->handle, "SELECT name, os, expires, account != '', refused FROM pairings WHERE code = ?");
+  s.bind(code);
+  if (Error err = s.firstRow()) return err;
+  return PairingInfo{code, s.text(0), s.text(1), s.integer(2), s.integer(3) != 0, s.integer(4) != 0};
+}
+
+Error Store::confirmPairing(const std::string& code, const std::string& accountId, int64_t now) {
+  Statement s(db_->handle,
+              "UPDATE pairings SET account = ? WHERE code = ? AND account = '' AND refused = 0 AND expires > ?");
+  if (Error err = s.bind(accountId).bind(code).bind(now).run()) return err;
+  if (s.changes() == 0) return kNotFound;
+  return Error();
+}
+
+Error Store::refusePairing(const std::string& code, int64_t now) {
+  Statement s(db_->handle,
+              "UPDATE pairings SET refused = 1 WHERE code = ? AND account = '' AND refused = 0 AND expires > ?");
+  if (Error err = s.bind(code).bind(now).run()) return err;
   if (s.changes() == 0) return kNotFound;
   return Error();
 }
 
 Result<PairState> Store::pollPairing(const std::string& poll, int64_t now) {
-  Statement s(db_->handle, "SELECT name, hw, os, account, expires FROM pairings WHERE poll = ?");
+  Statement s(db_->handle, "SELECT name, hw, os, account, expires, refused FROM pairings WHERE poll = ?");
   s.bind(poll);
   if (Error err = s.firstRow()) return err;
   std::string name = s.text(0), hw = s.text(1), os = s.text(2), accountId = s.text(3);
   int64_t expires = s.integer(4);
   PairState state;
+  if (s.integer(5) != 0) {
+    state.kind = PairState::Refused;
+    return state;
+  }
   if (accountId.empty()) {
     state.kind = expires <= now ? PairState::Expired : PairState::Pending;
     return state;

@@ -43,8 +43,16 @@ struct Pairing {
   std::string poll;
 };
 
+// A pairing code as the page shows it to the person who confirms it.
+struct PairingInfo {
+  std::string code, name, os;
+  int64_t expires = 0;  // unix seconds
+  bool confirmed = false;
+  bool refused = false;
+};
+
 struct PairState {
-  enum Kind { Pending, Paired, Expired } kind = Pending;
+  enum Kind { Pending, Paired, Expired, Refused } kind = Pending;
   Issued issued;  // Paired: the new machine and its token
   std::string account;  // Paired: the account's display name
 };
@@ -73,7 +81,10 @@ class Store {
 
   Result<Pairing> startPairing(const std::string& name, const std::string& hw,
                                const std::string& os, int64_t expires);
-  Error confirmPairing(const std::string& code, const std::string& accountId);
+  Result<PairingInfo> pairingByCode(const std::string& code);
+  // A code is confirmed or refused once, before it expires; otherwise kNotFound.
+  Error confirmPairing(const std::string& code, const std::string& accountId, int64_t now);
+  Error refusePairing(const std::string& code, int64_t now);
   // A confirmed code makes its machine on the first poll and is spent by it.
   Result<PairState> pollPairing(const std::string& poll, int64_t now);
 

@@ -6,6 +6,7 @@
 #include "agent/control/agent.h"
 #include "agent/state/data_files.h"
 #include "agent/control/errors.h"
+#include "agent/pairing/self_pair.h"
 #include "app/agent/assemble_agent.h"
 #include "app/agent/config.h"
 #include "base/files.h"
@@ -16,9 +17,21 @@
 
 namespace dorv::app {
 
-const Error kNotPaired = Error::make("NOT_PAIRED: this computer is not paired; run \"dorv-agent pair\"");
-
 namespace {
+
+// Pairs the computer and keeps the token in `cfg`, as saved in agent.json.
+Task<Error> pairUnattended(Context ctx, Config& cfg) {
+  auto save = [&cfg](const std::string& server, const std::string& token) {
+    Config next = cfg;
+    next.Server = server;
+    next.Token = token;
+    if (Error err = saveConfig(next)) return err;
+    cfg = std::move(next);
+    return Error();
+  };
+  auto sink = agent::pairing::PairingSink::dataFolder(save);
+  co_return co_await agent::pairing::selfPair(ctx, cfg.Server, sink);
+}
 
 // The agent cores, one after the other while the server removes and the computer re-pairs. The
 // keeper starts with the first configuration read and runs on beyond every core.
@@ -40,8 +53,7 @@ Task<Error> runCores(Context ctx, std::shared_ptr<agent::Keeper> keeper, TaskGro
       keeperStarted = true;
     }
     if (cfg.Token.empty()) {
-      log::error("not paired", {{"err", kNotPaired}});
-      co_return kNotPaired;
+      if (Error err = co_await pairUnattended(ctx, cfg)) co_return err;
     }
 
     auto core = assembleAgent(executor, agent::AgentConfig{cfg.Server, cfg.Token, cfg.AllowClasses,

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "agent/control/host_facts.h"
@@ -176,6 +177,54 @@ TEST_F(AgentWithDorvServer, SaysHelloAndComesBackAfterTheServerRestarts) {
     EXPECT_TRUE(agent.result->is(kCanceled)) << agent.result->message();
     EXPECT_EQ((*again)->stop(), 0);
   });
+}
+
+// A person pairs the computer: "dorv-agent pair" prints the link, the page is opened in headless
+// Chromium, signed in with the account's personal token and confirmed; the command then saves
+// the token. The page as the person saw it is kept as build/dev/pairing-page.png.
+TEST_F(AgentWithDorvServer, PairCommandIsConfirmedInABrowser) {
+  ASSERT_FALSE(admin({"account", "create", "acme"}));
+  auto token = testing::runProgram({DORV_SERVER_BIN, "--data", dataDir(), "token", "create", "acme"});
+  ASSERT_TRUE(token);
+  ASSERT_EQ(token->exitCode, 0) << token->output;
+  std::string apiToken = token->output.substr(0, token->output.find('\n'));
+  auto server = startServer("127.0.0.1:0");
+  ASSERT_TRUE(server);
+  std::string address;
+  for (auto end = timing::Clock::now() + kSlowStart; address.empty() && timing::Clock::now() < end;) {
+    address = servingAddress((*server)->output());
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(address.empty()) << (*server)->output();
+
+  auto agent = ChildProcess::start({DORV_AGENT_BIN, "pair", "-server", "http://" + address, "-name", "Lab <PC>",
+                                    "-no-browser"});
+  ASSERT_TRUE(agent);
+  std::string link;
+  for (auto end = timing::Clock::now() + kSlowStart; link.empty() && timing::Clock::now() < end;) {
+    std::string out = (*agent)->output();
+    size_t at = out.find("Open: ");
+    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+      link = out.substr(at + 6, out.find('\n', at) - at - 6);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(link.rfind("http://" + address + "/pair?code=", 0), 0u) << (*agent)->output();
+
+  std::string screenshot = std::string(DORV_BUILD_DIR) + "/pairing-page.png";
+  std::filesystem::remove(screenshot);
+  auto browser = testing::runProgram({PAIR_IN_BROWSER, link, apiToken, screenshot}, 90s);
+  ASSERT_TRUE(browser);
+  if (browser->exitCode == 77) GTEST_SKIP() << "headless Chromium is not available: " << browser->output;
+  ASSERT_EQ(browser->exitCode, 0) << browser->output;
+  EXPECT_TRUE(std::filesystem::file_size(screenshot) > 0);
+
+  ASSERT_EQ((*agent)->wait(kSlowStart), 0) << (*agent)->output();
+  EXPECT_NE((*agent)->output().find("Готово: компьютер «Lab <PC>» привязан."), std::string::npos);
+  auto saved = loadConfig();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Server, "http://" + address);
+  EXPECT_FALSE(saved->Token.empty());
 }
 
 }  // namespace

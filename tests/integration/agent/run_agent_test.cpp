@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 
 #include "app/agent/config.h"
@@ -34,10 +35,16 @@ class RunAgent : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(RunAgent, RemovedComputerForgetsItsTokenAndMachineFile) {
+TEST_F(RunAgent, RemovedComputerForgetsItsTokenAndPairsAgain) {
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
     server.refuseStatus = 410;
+    // The server registers the computer anew and accepts its new token from then on.
+    server.http = [&server](const WsTestServer::Request& r) {
+      if (r.target != "/v1/anon/register") return WsTestServer::Answer{404, ""};
+      server.refuseStatus = 0;
+      return WsTestServer::Answer{201, R"({"token":"tok2","machine":"m2","name":"PC"})"};
+    };
     Config cfg;
     cfg.Server = server.baseUrl() + "/";
     cfg.Token = "tok";
@@ -45,16 +52,19 @@ TEST_F(RunAgent, RemovedComputerForgetsItsTokenAndMachineFile) {
     CO_ASSERT_FALSE(saveConfig(cfg));
     std::ofstream(dir_ / "machine.json") << R"({"machine":"m1"})";
 
-    Error err = co_await runAgent(Context::background());
-    // Pairing again is the next step; until it exists the loop stops there.
-    EXPECT_TRUE(err.is(kNotPaired)) << err.message();
-    EXPECT_EQ(server.upgrades.size(), 1u);
+    auto ctx = Context::background().withCancel();
+    std::optional<Error> done;
+    asio::co_spawn(ex, [&]() -> Task<void> { done = co_await runAgent(ctx); }, asio::detached);
+    CO_ASSERT_TRUE(co_await dorv::testing::eventually([&] { return server.accepted == 1; }));
+    CO_ASSERT_TRUE(server.upgrades.size() == 2u);
+    EXPECT_EQ(server.upgrades[1].headers["authorization"], "Bearer tok2");
     auto after = loadConfig();
     CO_ASSERT_TRUE(after);
-    EXPECT_EQ(after->Server, cfg.Server);
-    EXPECT_EQ(after->Token, "");
+    EXPECT_EQ(after->Server, server.baseUrl());
+    EXPECT_EQ(after->Token, "tok2");
     EXPECT_TRUE(after->ShareOnly);
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "machine.json"));
+    ctx.cancel();
+    CO_ASSERT_TRUE(co_await dorv::testing::eventually([&] { return done.has_value(); }));
     server.stop();
   });
 }
@@ -81,7 +91,6 @@ TEST_F(RunAgent, StopsWithTheContextAndOnUnreadableConfig) {
     std::ofstream(dir_ / "agent.json") << "{not json";
     Error bad = co_await runAgent(Context::background());
     EXPECT_TRUE(bad);
-    EXPECT_FALSE(bad.is(kNotPaired));
     server.stop();
   });
 }

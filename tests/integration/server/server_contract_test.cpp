@@ -47,8 +47,8 @@ TEST(ServerContract, PairingByCode) {
   EXPECT_NE(s.value("url", "").find("/pair?code=" + code), std::string::npos);
 
   EXPECT_EQ(httpCall(server.port(), "GET", "/v1/pair/poll?poll=" + poll).status, 202);
-  EXPECT_TRUE(server.store().confirmPairing("WRONG", account.id).is(kNotFound));
-  ASSERT_FALSE(server.store().confirmPairing(code, account.id));
+  EXPECT_TRUE(server.store().confirmPairing("WRONG", account.id, systemUnixTime()).is(kNotFound));
+  ASSERT_FALSE(server.store().confirmPairing(code, account.id, systemUnixTime()));
   auto done = httpCall(server.port(), "GET", "/v1/pair/poll?poll=" + poll);
   ASSERT_EQ(done.status, 200);
   json d = bodyOf(done);
