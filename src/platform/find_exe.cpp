@@ -1,6 +1,5 @@
 #include <sys/stat.h>
 
-#include "base/strings.h"
 #include "platform/host.h"
 #include "platform/path.h"
 #include "platform/process_runner.h"
@@ -21,15 +20,8 @@ std::string powershellExe() {
   auto& env = *host().env;
   std::vector<std::string> folders;
   if (auto root = env.getenv("SystemRoot")) folders.push_back(path::join({*root, "System32", "WindowsPowerShell", "v1.0"}));
-#ifdef _WIN32
-  constexpr char kPathSeparator = ';';
-#else
-  constexpr char kPathSeparator = ':';
-#endif
-  if (auto searchPath = env.getenv("PATH")) {
-    for (auto& folder : split(*searchPath, kPathSeparator)) folders.push_back(std::move(folder));
-  }
-  return findExe("powershell.exe", folders);
+  std::string found = findExe("powershell.exe", folders);
+  return found.empty() ? "powershell.exe" : found;
 }
 
 }  // namespace dorv::plat

@@ -53,8 +53,8 @@ class ProcessRunner {
 // The first `folder/name` that exists, or "".
 std::string findExe(std::string_view name, const std::vector<std::string>& folders);
 
-// Windows PowerShell: in System32\WindowsPowerShell\v1.0 under %SystemRoot%, else on the PATH;
-// "" when neither has it.
+// Windows PowerShell: in System32\WindowsPowerShell\v1.0 under %SystemRoot%, else the bare name
+// for the system's own search.
 std::string powershellExe();
 
 }  // namespace dorv::plat

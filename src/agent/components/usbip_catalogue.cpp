@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "agent/state/data_files.h"
+#include "agent/tools/tool_paths.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -21,14 +22,6 @@ constexpr int kMsiRebootRequired = 3010;
 
 std::string envFolder(const char* name) { return plat::host().env->getenv(name).value_or(""); }
 std::string programFiles(std::string_view folder) { return joinPath(envFolder("ProgramFiles"), folder); }
-std::string system32(std::string_view file) {
-  return joinPath(joinPath(envFolder("SystemRoot"), "System32"), file);
-}
-std::string usbipdExe() { return joinPath(programFiles("usbipd-win"), "usbipd.exe"); }
-std::string usbipExe() { return joinPath(programFiles("USBip"), "usbip.exe"); }
-std::string powershellExe() {
-  return joinPath(joinPath(system32("WindowsPowerShell"), "v1.0"), "powershell.exe");
-}
 std::string baseName(const std::string& path) { return fromPath(toPath(path).filename()); }
 
 struct Ran {
@@ -54,7 +47,7 @@ Ran runTool(const Context& ctx, const std::string& program, std::vector<std::str
 }
 
 Error msiexec(const Context& ctx, std::vector<std::string> args) {
-  Ran ran = runTool(ctx, system32("msiexec.exe"), std::move(args), 600s);
+  Ran ran = runTool(ctx, tools::systemExe("msiexec.exe"), std::move(args), 600s);
   if (ran.exitCode == kMsiInstallerBusy) return kInstallerBusy;
   if (ran.exitCode == kMsiRebootRequired) return kRebootRequired;
   return ran.err;
@@ -74,8 +67,8 @@ Error setStartType(const char* name, StartType type) {
 }
 
 Error exporterCheck(const Context& ctx) {
-  if (!fileExists(usbipdExe())) return Error::make("USBIPD_MISSING");
-  if (Error err = runTool(ctx, usbipdExe(), {"state"}, 15s).err) return err;
+  if (!fileExists(tools::usbipdExe())) return Error::make("USBIPD_MISSING");
+  if (Error err = runTool(ctx, tools::usbipdExe(), {"state"}, 15s).err) return err;
   if (!serviceRunning("usbipd")) return Error::make("USBIPD_SERVICE_NOT_RUNNING");
   return {};
 }
@@ -97,20 +90,20 @@ Error exporterInstall(const Context& ctx, const std::string& package, bool force
   Error result;
   bool repair = force;
   if (!force) {
-    if (fileExists(usbipdExe()) && !exporterStart(ctx) && !exporterCheck(ctx)) return {};
+    if (fileExists(tools::usbipdExe()) && !exporterStart(ctx) && !exporterCheck(ctx)) return {};
     result = msiexec(ctx, {"/i", package, "/qn", "/norestart", "/l*v", log});
     repair = !result && exporterCheck(ctx);
   }
   if (repair) result = msiexec(ctx, {"/fa", package, "/qn", "/norestart", "/l*v", log});
   // USB/IP traffic reaches usbipd only from the agent on the same computer.
-  (void)runTool(ctx, system32("netsh.exe"),
+  (void)runTool(ctx, tools::systemExe("netsh.exe"),
                 {"advfirewall", "firewall", "set", "rule", "name=usbipd", "new", "enable=no"}, 30s);
   return result;
 }
 
 Error importerCheck(const Context& ctx) {
-  if (!fileExists(usbipExe())) return Error::make("USBIP_MISSING");
-  return runTool(ctx, usbipExe(), {"port"}, 15s).err;
+  if (!fileExists(tools::usbipExe())) return Error::make("USBIP_MISSING");
+  return runTool(ctx, tools::usbipExe(), {"port"}, 15s).err;
 }
 
 Error importerInstall(const Context& ctx, const std::string& package, bool) {
@@ -134,7 +127,7 @@ Error importerController(const Context& ctx, const char* verb) {
       "Get-PnpDevice -ErrorAction SilentlyContinue | ? {{ $_.HardwareID -contains 'ROOT\\USBIP_WIN2\\UDE' }} | "
       "% {{ {}-PnpDevice -InstanceId $_.InstanceId -Confirm:$false -ErrorAction Stop }}",
       verb);
-  return runTool(ctx, powershellExe(), {"-NoProfile", "-NonInteractive", "-Command", command}, 60s).err;
+  return runTool(ctx, plat::powershellExe(), {"-NoProfile", "-NonInteractive", "-Command", command}, 60s).err;
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "agent/devices/device_nodes.h"
 #include "agent/sharing/shares.h"
-#include "agent/tools/port_of.h"
 #include "agent/tools/usbipd.h"
 #include "base/offload.h"
+#include "platform/host.h"
 
 namespace dorv::agent {
 
@@ -29,7 +30,7 @@ Task<Error> UnshareOurs(Context ctx, const tools::HostVolumes& volumes) {
   if (!entries) co_return entries.error();
   auto withPorts = [all = tools::bindingsOf(*entries)]() mutable {
     for (tools::Binding& b : all) {
-      if (!b.BusID.empty()) b.Port = tools::portOf(b.InstanceID);
+      if (!b.BusID.empty()) b.Port = devices::portOf(*plat::host().deviceTree, b.InstanceID);
     }
     return all;
   };

@@ -21,14 +21,6 @@ constexpr const char* kVetoEvents =
     "@{LogName='System';ProviderName='Microsoft-Windows-Kernel-PnP';Id=225;"
     "StartTime=(Get-Date).AddMinutes(-1)} -MaxEvents 5 -EA 0 | % { $_.Message }) -join ' | '";
 
-std::string powershellExe() {
-  auto root = plat::host().env->getenv("SystemRoot");
-  std::string folder =
-      root ? plat::path::join({*root, "System32", "WindowsPowerShell", "v1.0"}) : "";
-  std::string found = plat::findExe("powershell.exe", {folder});
-  return found.empty() ? "powershell.exe" : found;
-}
-
 std::string collapseSpace(const std::string& text) {
   std::istringstream words(text);
   std::string out, word;
@@ -39,7 +31,7 @@ std::string collapseSpace(const std::string& text) {
 Task<std::string> vetoEvents(Context ctx) {
   std::vector<std::string> args = {"-NoProfile", "-NonInteractive", "-Command", kVetoEvents};
   RunResult r =
-      co_await run(std::move(ctx), std::chrono::seconds(20), powershellExe(), std::move(args));
+      co_await run(std::move(ctx), std::chrono::seconds(20), plat::powershellExe(), std::move(args));
   co_return collapseSpace(r.output);
 }
 
