@@ -31,12 +31,10 @@ void addInterfaceClasses(DeviceTree& tree, const DevNode& node, std::vector<std:
   }
 }
 
-bool anyBelowOfClass(DeviceTree& tree, const DevNode& node, std::initializer_list<std::string_view> classes) {
-  for (const auto& n : below(tree, node)) {
-    std::string cls = classOf(tree, n);
-    if (std::find(classes.begin(), classes.end(), cls) != classes.end()) return true;
-  }
-  return false;
+bool anyOf(const std::vector<std::string>& classes, std::initializer_list<std::string_view> wanted) {
+  return std::any_of(classes.begin(), classes.end(), [&](const std::string& cls) {
+    return std::find(wanted.begin(), wanted.end(), cls) != wanted.end();
+  });
 }
 
 bool isHidCollection(DeviceTree& tree, const DevNode& node) { return startsWith(toUpper(idOf(tree, node)), "HID\\"); }
@@ -58,10 +56,13 @@ std::optional<DevFacts> pnpFacts(DeviceTree& tree, std::string_view instanceId) 
     if (!cls.empty()) f.Classes.push_back(std::move(cls));
     addInterfaceClasses(tree, kid, f.USB);
   }
+  // One walk of the subtree serves both input checks.
+  std::vector<std::string> classesBelow;
+  for (const auto& n : below(tree, *node)) classesBelow.push_back(classOf(tree, n));
   if (f.hasClass("Bluetooth") || f.hasClass("Net")) {
-    f.InputBelow = anyBelowOfClass(tree, *node, {"HIDClass", "Keyboard", "Mouse"});
+    f.InputBelow = anyOf(classesBelow, {"HIDClass", "Keyboard", "Mouse"});
   }
-  f.InputDeep = anyBelowOfClass(tree, *node, {"Keyboard", "Mouse"});
+  f.InputDeep = anyOf(classesBelow, {"Keyboard", "Mouse"});
   if (f.hasClass("HIDClass")) {
     auto hid = hidCollections(tree, *node);
     f.HID = std::move(hid.kinds);
