@@ -1,6 +1,9 @@
 // What an idle agent costs: the real dorv-agent program, connected to the reference server
 // (in this process, on 127.0.0.1) and told nothing, measured from outside through /proc.
 // DORV_IDLE_SECONDS sets the idle interval (default 45, which spans two keep-alive pings).
+// IdleAgent runs outside a simulated computer, so no tool is found and the inventory loop has
+// nothing to do; IdleAgentSharing runs on a simulated computer with three USB devices, so every
+// 3 s the loop runs `usbipd state` and reads the device tree.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -10,11 +13,13 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "base/files.h"
 #include "net/server/http_server.h"
+#include "sim/world/world_builder.h"
 #include "server/core/endpoints.h"
 #include "server/core/hub.h"
 #include "server/core/store.h"
@@ -28,7 +33,8 @@ using namespace std::chrono_literals;
 struct ProcSample {
   double rssMiB = 0;
   double peakRssMiB = 0;
-  double cpuSeconds = 0;  // user + system
+  double cpuSeconds = 0;          // user + system
+  double childrenCpuSeconds = 0;  // of the tool runs it waited for
 };
 
 double statusMiB(const std::string& status, const std::string& key) {
@@ -49,11 +55,15 @@ ProcSample sample(pid_t pid) {
     // and stime the 12th and 13th.
     std::istringstream rest(stat->substr(stat->rfind(')') + 2));
     std::string field;
-    double ticks = 0;
-    for (int i = 1; i <= 13 && rest >> field; ++i) {
-      if (i >= 12) ticks += std::strtod(field.c_str(), nullptr);
+    // cutime and cstime follow.
+    double ticks = 0, childTicks = 0;
+    for (int i = 1; i <= 15 && rest >> field; ++i) {
+      if (i == 12 || i == 13) ticks += std::strtod(field.c_str(), nullptr);
+      if (i == 14 || i == 15) childTicks += std::strtod(field.c_str(), nullptr);
     }
-    s.cpuSeconds = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const auto perSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    s.cpuSeconds = ticks / perSecond;
+    s.childrenCpuSeconds = childTicks / perSecond;
   }
   return s;
 }
@@ -117,7 +127,7 @@ bool waitForOutput(testing::ChildProcess& child, const std::string& text, std::c
   return true;
 }
 
-void IdleAgent(benchmark::State& state) {
+void measureIdle(benchmark::State& state, bool simulatedComputer) {
   const char* idleText = std::getenv("DORV_IDLE_SECONDS");
   const auto idle = std::chrono::seconds(idleText ? std::atoi(idleText) : 45);
   std::string pattern = (std::filesystem::temp_directory_path() / "dorv-idle-XXXXXX").string();
@@ -134,8 +144,17 @@ void IdleAgent(benchmark::State& state) {
     }
     std::ofstream(dir + "/agent.json")
         << R"({"server":")" << server.base() << R"(","token":")" << server.token() << R"("})";
+    std::map<std::string, std::string> env = {{"DORV_DIR", dir}};
+    if (simulatedComputer) {
+      const std::string world = dir + "/world";
+      if (Error err = simworld::createWorld(world, {.simtool = DORV_SIMTOOL})) {
+        state.SkipWithError(err.message().c_str());
+        return;
+      }
+      for (auto& [name, value] : simworld::worldEnv(world)) env[name] = value;
+    }
     for (auto _ : state) {
-      auto agent = testing::ChildProcess::start({DORV_AGENT_BIN, "run"}, {{"DORV_DIR", dir}});
+      auto agent = testing::ChildProcess::start({DORV_AGENT_BIN, "run"}, env);
       if (!agent) {
         state.SkipWithError(agent.error().message().c_str());
         break;
@@ -157,6 +176,9 @@ void IdleAgent(benchmark::State& state) {
       state.counters["idle_s"] = static_cast<double>(idle.count());
       state.counters["idle_cpu_ms"] = cpuMs;
       state.counters["idle_cpu_percent"] = cpuMs / 10.0 / static_cast<double>(idle.count());
+      state.counters["idle_cpu_ms_per_min"] = cpuMs * 60 / static_cast<double>(idle.count());
+      state.counters["tool_runs_cpu_ms_per_min"] =
+          (after.childrenCpuSeconds - before.childrenCpuSeconds) * 1000 * 60 / static_cast<double>(idle.count());
       state.counters["stayed_connected"] = stillConnected ? 1 : 0;
       state.counters["exit_code"] = exitCode;
     }
@@ -165,7 +187,11 @@ void IdleAgent(benchmark::State& state) {
   std::filesystem::remove_all(dir, ignored);
 }
 
+void IdleAgent(benchmark::State& state) { measureIdle(state, false); }
+void IdleAgentSharing(benchmark::State& state) { measureIdle(state, true); }
+
 BENCHMARK(IdleAgent)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(IdleAgentSharing)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace dorv
