@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
-#include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <csignal>
 #endif
 
 #include "agent/state/e2e_key.h"
 #include "base/files.h"
 #include "e2e/keys.h"
 #include "fixture.h"
+#ifndef _WIN32
+#include "support/file_size_limit.h"
+#endif
 
 namespace dorv::agent {
 namespace {
@@ -64,27 +64,7 @@ TEST_F(Files, WriteFailureIsLogged) {
 }
 
 #ifndef _WIN32
-// While it lives, files of this process cannot grow past `bytes`: the write that would fails
-// as it does on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending us
-    rlimit limit{bytes, saved_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previousHandler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*previousHandler_)(int) = nullptr;
-};
+using dorv::testing::FileSizeLimit;
 
 TEST_F(Files, AFailedWriteLeavesTheOldFileWholeAndReadableByAll) {
   const std::string longText(64, 'x');
