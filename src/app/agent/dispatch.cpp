@@ -3,8 +3,11 @@
 #include "agent/state/data_files.h"
 #include "app/agent/commands.h"
 #include "app/agent/config.h"
+#include "app/agent/run_service.h"
+#include "app/service/service_commands.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "platform/host.h"
 
 namespace dorv::app {
 
@@ -39,6 +42,7 @@ int dispatch(const std::vector<std::string>& argv, Console& io) {
   agent::setMachineFilePath(joinPath(dataDir(), "machine.json"));
   std::vector<std::string> rest(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   if (!argv.empty() && programName(argv[0]) == "tenvo") return tenvoClient(rest, io);
+  if (plat::host().serviceHost->startedByScm()) return runService();
 
   if (rest.empty()) {
     io.err << kUsage << "\n";
@@ -58,7 +62,8 @@ int dispatch(const std::vector<std::string>& argv, Console& io) {
   if (command == "wait-components") return waitComponentsCommand(args, io);
   if (command == "service") {
     if (args.empty()) return fail(io, Error::make("service install|uninstall|start|stop"));
-    return fail(io, notAvailable("service"));
+    if (Error err = serviceCmd(args[0])) return fail(io, err);
+    return 0;
   }
   if (command == "api" || command == "unlink") {
     return fail(io, notAvailable(command));

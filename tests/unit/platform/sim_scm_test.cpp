@@ -1,17 +1,11 @@
 // sim-scm, the simulated service manager, supervising a stand-in for the agent.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
-#include <sstream>
-#include <thread>
 
+#include "support/sim_scm_run.h"
 #include "support/sim_world.h"
-
-extern char** environ;
 
 namespace dorv::plat {
 namespace {
@@ -23,54 +17,15 @@ struct Start {
   bool byScm = false;
 };
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using testing::pollUntil;
 
-// `simtool scm` running the stand-in service of tests/unit/platform/service_child.cpp.
-class Supervisor {
+// The stand-in service of tests/unit/platform/service_child.cpp under sim-scm; each start adds a
+// line to its log.
+class Supervisor : public testing::SimScmRun {
  public:
   Supervisor(const testing::SimWorld& pc, const std::string& first, const std::string& timeScale = "1000")
-      : log_(pc.root() + "/tmp/service.log") {
-    std::vector<std::string> args = {"simtool", "scm", "--root", pc.root(), "--", DORV_SERVICE_CHILD, log_, first};
-    std::vector<std::string> env = {"DORV_SIM_TIME_SCALE=" + timeScale};
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    for (auto& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    std::string program = testing::SimWorld::simtoolPath();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execve(program.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Supervisor() {
-    if (!exit_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void stop() const { ::kill(pid_, SIGTERM); }
-
-  // The supervisor's exit code, once it has ended within the limit.
-  std::optional<int> waitExit(std::chrono::milliseconds limit = 5s) {
-    eventually(
-        [&] {
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) == pid_) exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-          return exit_.has_value();
-        },
-        limit);
-    return exit_;
-  }
+      : SimScmRun(pc, {DORV_SERVICE_CHILD, pc.root() + "/tmp/service.log", first}, {}, timeScale),
+        log_(pc.root() + "/tmp/service.log") {}
 
   std::vector<Start> starts() const {
     std::vector<Start> out;
@@ -83,8 +38,6 @@ class Supervisor {
 
  private:
   std::string log_;
-  pid_t pid_ = -1;
-  std::optional<int> exit_;
 };
 
 nlohmann::json agentEntry(const testing::SimWorld& pc) { return pc.state("services.json").value("DORVAgent", nlohmann::json::object()); }
@@ -106,7 +59,7 @@ TEST(SimScm, StopEndsTheServiceAndTheDaemonsItStarted) {
       s["manual"] = {{"type", "own"}, {"start", 3}, {"state", 1}, {"daemon", {"/bin/sleep", "30"}}};
     });
     Supervisor scm(pc, "wait");
-    ASSERT_TRUE(eventually([&] { return agentRunning(pc); }));
+    ASSERT_TRUE(pollUntil([&] { return agentRunning(pc); }));
     EXPECT_EQ(pc.host().services->query("sleeper")->state, ServiceState::Running);
     EXPECT_EQ(pc.host().services->query("manual")->state, ServiceState::Stopped);
     auto starts = scm.starts();
@@ -146,7 +99,7 @@ TEST(SimScm, RestartsAServiceThatEndsWithoutReportingStopped) {
       EXPECT_EQ(agentEntry(pc)["state"], 1);
       continue;
     }
-    ASSERT_TRUE(eventually([&] { return scm.starts().size() == 2 && agentRunning(pc); }));
+    ASSERT_TRUE(pollUntil([&] { return scm.starts().size() == 2 && agentRunning(pc); }));
     auto starts = scm.starts();
     EXPECT_GE(starts[1].atMs - starts[0].atMs, 60);
     EXPECT_NE(starts[1].pid, starts[0].pid);
@@ -160,7 +113,7 @@ TEST(SimScm, RestartsAServiceThatEndsWithoutReportingStopped) {
 TEST(SimScm, StopDuringTheRecoveryDelayDoesNotRestart) {
   testing::SimWorld pc({.exporter = false});
   Supervisor scm(pc, "3", "1");  // the default 5 s delay, unscaled
-  ASSERT_TRUE(eventually([&] { return agentEntry(pc).value("exit_code", 0) == 3; }));
+  ASSERT_TRUE(pollUntil([&] { return agentEntry(pc).value("exit_code", 0) == 3; }));
   EXPECT_EQ(agentEntry(pc)["state"], 1);
   scm.stop();
   EXPECT_EQ(scm.waitExit(2s), 3);
