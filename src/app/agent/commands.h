@@ -29,6 +29,7 @@ int configCommand(const std::vector<std::string>& args, Console& io);
 int pairCommand(const std::vector<std::string>& args, Console& io);
 int runCommand(const std::vector<std::string>& args, Console& io);
 int waitComponentsCommand(const std::vector<std::string>& args, Console& io);
+int unlinkCommand(const std::vector<std::string>& args, Console& io);
 
 // Commands whose subsystems this build does not have yet.
 Error notAvailable(std::string_view command);

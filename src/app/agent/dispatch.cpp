@@ -65,9 +65,8 @@ int dispatch(const std::vector<std::string>& argv, Console& io) {
     if (Error err = serviceCmd(args[0])) return fail(io, err);
     return 0;
   }
-  if (command == "api" || command == "unlink") {
-    return fail(io, notAvailable(command));
-  }
+  if (command == "unlink") return unlinkCommand(args, io);
+  if (command == "api") return fail(io, notAvailable(command));
   return fail(io, errorf("unknown command {}", quote(command)));
 }
 

@@ -6,10 +6,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <nlohmann/json.hpp>
 
 #include "agent/control/host_facts.h"
+#include "app/agent/commands.h"
 #include "app/agent/config.h"
 #include "app/agent/run_agent.h"
 #include "base/clock.h"
@@ -240,6 +243,51 @@ TEST_F(AgentWithDorvServer, DeviceSharedThroughTheApiIsListedShared) {
     CO_ASSERT_TRUE(co_await agent.stop());
     EXPECT_EQ(server->stop(), 0);
   });
+}
+
+// "unlink" undoes this system's shares here and has the server forget the computer; without a
+// server it still does the local part and says what it could not do.
+TEST_F(AgentWithDorvServer, UnlinkUnsharesHereAndRemovesTheComputer) {
+  dorv::testing::SimWorld pc;
+  std::unique_ptr<ChildProcess> server;
+  std::string address;
+  runTask([&](auto) -> Task<void> {
+    auto serving = co_await serveAndPair(server);
+    if (!serving) ADD_FAILURE() << serving.error().message();
+    if (serving) address = *serving;
+  });
+  ASSERT_FALSE(address.empty());
+  const std::string flash = "USB\\VID_0781&PID_5567\\4C530001";
+  pc.editState("devtree.json", [&](auto& t) {
+    t["nodes"][flash]["usbipd"]["persisted_guid"] = "{11111111-0000-0000-0000-000000000001}";
+  });
+  std::ofstream(root_ / "agent" / "shares.json") << R"({"devices":["USB\\VID_0781&PID_5567\\4C530001"]})";
+  auto machines = [&] {
+    auto listed = testing::runProgram({DORV_SERVER_BIN, "--data", dataDir(), "machines", "acme"});
+    return listed && listed->exitCode == 0 ? listed->output : std::string("<failed>");
+  };
+  ASSERT_NE(machines(), "");
+
+  auto unlink = [](std::string& errors) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    Console io{in, out, err};
+    int code = dispatch({"dorv-agent", "unlink"}, io);
+    errors = err.str();
+    return code;
+  };
+  std::string errors;
+  EXPECT_EQ(unlink(errors), 0);
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(machines(), "");
+  EXPECT_TRUE(pc.state("devtree.json")["nodes"][flash]["usbipd"]["persisted_guid"].is_null());
+  // Again: the server no longer knows the token, which counts as done.
+  EXPECT_EQ(unlink(errors), 0);
+  EXPECT_EQ(errors, "");
+
+  EXPECT_EQ(server->stop(), 0);
+  EXPECT_EQ(unlink(errors), 0);
+  EXPECT_EQ(errors.rfind("unlink: ", 0), 0u) << errors;
 }
 
 // A person pairs the computer: "dorv-agent pair" prints the link, the page is opened in headless
