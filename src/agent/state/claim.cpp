@@ -12,8 +12,8 @@ namespace {
 
 constexpr size_t kClaimBytes = 24;
 
-std::mutex mu;
-std::string claim;  // guarded by mu
+std::mutex claimMu;
+std::string claim;  // guarded by claimMu
 
 }  // namespace
 
@@ -21,7 +21,7 @@ bool rotateClaim() {
   std::string path = dataFile("claim");
   if (path.empty()) return false;
   // Held across the write so that the file and the memory copy agree when two rotations race.
-  std::lock_guard lock(mu);
+  std::lock_guard lock(claimMu);
   claim = randomHex(kClaimBytes);
   if (Error err = writeSDDL(path, claim, kClaimFileSddl)) {
     log::warn("claim file", {{"err", err}});
@@ -36,7 +36,7 @@ std::string claimHash() {
 }
 
 std::string claimText() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(claimMu);
   return claim;
 }
 

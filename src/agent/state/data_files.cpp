@@ -7,18 +7,18 @@
 namespace dorv::agent {
 namespace {
 
-std::mutex mu;
-std::string path;  // guarded by mu
+std::mutex pathMu;
+std::string path;  // guarded by pathMu
 
 }  // namespace
 
 void setMachineFilePath(std::string p) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(pathMu);
   path = std::move(p);
 }
 
 std::string machineFilePath() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(pathMu);
   return path;
 }
 

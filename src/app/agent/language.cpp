@@ -10,14 +10,14 @@ namespace dorv::app {
 namespace {
 std::atomic<bool> g_russian{false};
 
-std::string envOrEmpty(std::string_view name) {
+std::string hostEnvOrEmpty(std::string_view name) {
   return plat::host().env->getenv(name).value_or("");
 }
 }  // namespace
 
 LanguageSources hostLanguageSources() {
-  return {envOrEmpty("TENVO_LANG"), envOrEmpty("LC_ALL"), envOrEmpty("LC_MESSAGES"),
-          envOrEmpty("LANG"), plat::host().sysInfo->userDefaultLocaleName()};
+  return {hostEnvOrEmpty("TENVO_LANG"), hostEnvOrEmpty("LC_ALL"), hostEnvOrEmpty("LC_MESSAGES"),
+          hostEnvOrEmpty("LANG"), plat::host().sysInfo->userDefaultLocaleName()};
 }
 
 bool chooseRussian(const LanguageSources& s) {

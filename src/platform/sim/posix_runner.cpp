@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/command_line.h"
+#include "platform/sim/errno_error.h"
 
 namespace dorv::plat::sim {
 
@@ -20,10 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kPipeGrace = 5s;
 constexpr auto kPollSlice = 20ms;
-
-Error errnoError(std::string_view what, int err) {
-  return Error::make(std::string(what) + ": " + std::strerror(err), err);
-}
 
 struct Pipe {
   int r = -1, w = -1;

@@ -10,7 +10,7 @@ namespace dorv::plat::sim {
 
 namespace {
 
-constexpr const char* kFile = "devtree.json";
+constexpr const char* kDeviceTreeFile = "devtree.json";
 // PNP_VetoOutstandingOpen: open handles on the device kept it.
 constexpr int kVetoOutstandingOpen = 6;
 
@@ -30,7 +30,7 @@ struct Tree {
 };
 
 Result<Tree> load(const World& w) {
-  auto doc = w.read(kFile, json::object());
+  auto doc = w.read(kDeviceTreeFile, json::object());
   if (!doc) return doc.error();
   return Tree{std::move(*doc)};
 }
@@ -229,7 +229,7 @@ Result<EjectResult> SimDeviceTree::requestEject(const DevNode& n) {
     return EjectResult{};
   });
   if (!rule || rule->cr != 0) return rule;
-  Error e = world_.update(kFile, json::object(), [&](json& doc) -> Error {
+  Error e = world_.update(kDeviceTreeFile, json::object(), [&](json& doc) -> Error {
     json& nodes = doc["nodes"];
     for (auto it = nodes.begin(); it != nodes.end(); ++it) {
       json* kids = findFold(*it, "children");

@@ -19,14 +19,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kFile = "gui.json";
+constexpr const char* kGuiFile = "gui.json";
 constexpr const char* kTrayClass = "SystrayClass";
 constexpr WindowHandle kFirstHandle = 0x10010;
 // How often a tray or window loop looks for clicks and close requests.
 constexpr auto kPollGap = 20ms;
 
 Error edit(const World& w, const std::function<void(json&)>& fn) {
-  return w.update(kFile, json::object(), [&](json& doc) -> Error {
+  return w.update(kGuiFile, json::object(), [&](json& doc) -> Error {
     fn(doc);
     return {};
   });
@@ -35,7 +35,7 @@ Error edit(const World& w, const std::function<void(json&)>& fn) {
 // Removes and returns the requests of `list` that `mine` accepts.
 std::vector<json> takeRequests(const World& w, const char* list, const std::function<bool(const json&)>& mine) {
   std::vector<json> taken;
-  (void)w.update(kFile, json::object(), [&](json& doc) -> Error {
+  (void)w.update(kGuiFile, json::object(), [&](json& doc) -> Error {
     json* requests = findFold(doc, list);
     if (!requests || !requests->is_array()) return {};
     json kept = json::array();
@@ -222,7 +222,7 @@ class SimWebView : public WebView {
 Result<OpenedEvent> SimGuiShell::openEvent(std::string_view name) { return openSimEvent(world_, name); }
 
 Error SimGuiShell::shellRunAs(std::string_view file, std::string_view params) {
-  auto doc = world_.read(kFile, json::object());
+  auto doc = world_.read(kGuiFile, json::object());
   if (!doc) return doc.error();
   if (long code = valueOr<long>(*doc, "runas_error", 0)) {
     return sysError("ShellExecute runas " + std::string(file) + ": failed", code);
@@ -236,7 +236,7 @@ Result<std::unique_ptr<Tray>> SimGuiShell::createTray() {
 }
 
 Result<std::unique_ptr<WebView>> SimGuiShell::createWebView(const WebViewOptions& options) {
-  auto doc = world_.read(kFile, json::object());
+  auto doc = world_.read(kGuiFile, json::object());
   if (!doc) return doc.error();
   if (valueOr<std::string>(*doc, "webview", "") != "virtual") {
     return sysError("create the browser window: the simulated computer has no browser runtime",
@@ -259,7 +259,7 @@ Result<std::unique_ptr<WebView>> SimGuiShell::createWebView(const WebViewOptions
 }
 
 Error SimGuiShell::editWindow(WindowHandle w, const std::function<void(json&)>& fn) {
-  return world_.update(kFile, json::object(), [&](json& doc) -> Error {
+  return world_.update(kGuiFile, json::object(), [&](json& doc) -> Error {
     json* windows = findFold(doc, "windows");
     json* window = windows ? findFold(*windows, handleKey(w)) : nullptr;
     if (!window || valueOr(*window, "closed", false)) {
@@ -288,7 +288,7 @@ Error SimGuiShell::reframe(WindowHandle w) {
 
 Result<int> SimGuiShell::closeWindowsOf(uint32_t pid, std::string_view className) {
   int found = 0;
-  Error e = world_.update(kFile, json::object(), [&](json& doc) -> Error {
+  Error e = world_.update(kGuiFile, json::object(), [&](json& doc) -> Error {
     const json* trays = findFold(doc, "trays");
     const json* tray = trays ? findFold(*trays, std::to_string(pid)) : nullptr;
     if (!tray || !valueOr(*tray, "running", false) || valueOr<std::string>(*tray, "class", "") != className) return {};

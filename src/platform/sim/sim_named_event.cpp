@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "platform/sim/errno_error.h"
 #include "platform/sim/unique_fd.h"
 
 namespace dorv::plat::sim {
@@ -17,8 +18,6 @@ namespace dorv::plat::sim {
 namespace {
 
 using namespace std::chrono_literals;
-
-Error errnoError(const std::string& what, int err) { return Error::make(what + ": " + std::strerror(err), err); }
 
 class SimNamedEvent : public NamedEvent {
  public:

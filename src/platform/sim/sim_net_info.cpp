@@ -11,15 +11,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/sim/errno_error.h"
 #include "platform/sim/json_util.h"
 
 namespace dorv::plat::sim {
 
 namespace {
 
-constexpr const char* kFile = "netifs.json";
-
-Error errnoError(const std::string& what, int err) { return Error::make(what + ": " + std::strerror(err), err); }
+constexpr const char* kNetInfoFile = "netifs.json";
 
 int prefixOf(const sockaddr* mask) {
   if (!mask) return 0;
@@ -111,7 +110,7 @@ Error checkInsideNamespace(const std::string& nsFile) {
 }
 
 Result<std::vector<NetInterface>> SimNetInfo::interfaces() {
-  auto doc = world_.read(kFile, json::object());
+  auto doc = world_.read(kNetInfoFile, json::object());
   if (!doc) return doc.error();
   if (auto ns = namespaceOf(*doc)) return namespaceInterfaces(*ns);
   std::vector<NetInterface> out;
@@ -122,7 +121,7 @@ Result<std::vector<NetInterface>> SimNetInfo::interfaces() {
 }
 
 Result<std::optional<std::vector<Adapter>>> SimNetInfo::adapters() {
-  auto doc = world_.read(kFile, json::object());
+  auto doc = world_.read(kNetInfoFile, json::object());
   if (!doc) return doc.error();
   const json* list = findFold(*doc, "adapters");
   if (list && list->is_null()) return std::optional<std::vector<Adapter>>();

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "platform/sim/errno_error.h"
 #include "platform/sim/json_util.h"
 #include "platform/sim/unique_fd.h"
 #include "platform/win_errors.h"
@@ -22,10 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 // A server that never closes its end cannot hold a reader forever.
 constexpr auto kReadLimit = 10s;
-
-Error errnoError(std::string_view what, int err) {
-  return Error::make(std::string(what) + ": " + std::strerror(err), err);
-}
 
 Result<sockaddr_un> addressOf(const std::string& path) {
   sockaddr_un addr{};

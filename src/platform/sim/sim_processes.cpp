@@ -13,7 +13,7 @@ namespace dorv::plat::sim {
 
 namespace {
 
-constexpr const char* kFile = "processes.json";
+constexpr const char* kProcessesFile = "processes.json";
 constexpr long kInvalidParameter = 87;
 
 bool aliveNow(const json& p) {
@@ -70,7 +70,7 @@ class SimProcessHandle : public ProcessHandle {
   }
 
   Error terminate(uint32_t exitCode) override {
-    return world_.update(kFile, json::array(), [&](json& list) -> Error {
+    return world_.update(kProcessesFile, json::array(), [&](json& list) -> Error {
       const json* p = findPid(list, pid_);
       if (!p) return noProcess(pid_);
       json& e = const_cast<json&>(*p);
@@ -82,7 +82,7 @@ class SimProcessHandle : public ProcessHandle {
 
  private:
   Result<json> entry() {
-    auto list = world_.read(kFile, json::array());
+    auto list = world_.read(kProcessesFile, json::array());
     if (!list) return list.error();
     const json* p = findPid(*list, pid_);
     if (!p) return noProcess(pid_);
@@ -99,7 +99,7 @@ Result<std::unique_ptr<ProcessHandle>> launchSimProcess(const World& world, uint
                                                         const std::vector<std::string>& args, bool diesAtOnce) {
   uint32_t pid = 0;
   int64_t now = nowUnixMs();
-  Error e = world.update(kFile, json::array(), [&](json& list) -> Error {
+  Error e = world.update(kProcessesFile, json::array(), [&](json& list) -> Error {
     if (!list.is_array()) list = json::array();
     pid = 5000;
     for (const auto& p : list) pid = std::max(pid, valueOr<uint32_t>(p, "pid", 0) + 4);
@@ -119,7 +119,7 @@ Result<std::unique_ptr<ProcessHandle>> launchSimProcess(const World& world, uint
 }
 
 Result<std::vector<ProcessEntry>> SimProcesses::snapshot() {
-  auto list = world_.read(kFile, json::array());
+  auto list = world_.read(kProcessesFile, json::array());
   if (!list) return list.error();
   std::vector<ProcessEntry> out;
   if (!list->is_array()) return Error::make("processes.json: a list of processes expected");
@@ -130,7 +130,7 @@ Result<std::vector<ProcessEntry>> SimProcesses::snapshot() {
 }
 
 Result<std::unique_ptr<ProcessHandle>> SimProcesses::open(uint32_t pid) {
-  auto list = world_.read(kFile, json::array());
+  auto list = world_.read(kProcessesFile, json::array());
   if (!list) return list.error();
   if (!findPid(*list, pid)) return noProcess(pid);
   return std::unique_ptr<ProcessHandle>(std::make_unique<SimProcessHandle>(world_, pid));
@@ -157,7 +157,7 @@ Result<uint32_t> SimSessions::sessionOfProcess(uint32_t pid) {
   if (const json* map = findFold(*doc, "pid_session")) {
     if (const json* s = findFold(*map, std::to_string(pid))) return s->get<uint32_t>();
   }
-  auto list = world_.read(kFile, json::array());
+  auto list = world_.read(kProcessesFile, json::array());
   if (list) {
     if (const json* p = findPid(*list, pid)) return valueOr<uint32_t>(*p, "session", 0);
   }

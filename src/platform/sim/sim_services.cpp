@@ -12,7 +12,7 @@ namespace dorv::plat::sim {
 
 namespace {
 
-constexpr const char* kFile = "services.json";
+constexpr const char* kServicesFile = "services.json";
 
 Error noSuchService(std::string_view name) {
   return sysError("OpenService " + std::string(name) + ": The specified service does not exist as an installed service.",
@@ -46,7 +46,7 @@ ServiceType typeOf(const json& svc) {
 }  // namespace
 
 Result<ServiceStatus> SimServiceControl::query(std::string_view name) {
-  auto doc = world_.read(kFile, json::object());
+  auto doc = world_.read(kServicesFile, json::object());
   if (!doc) return Error::wrap("query service", doc.error());
   const json* svc = findFold(*doc, name);
   if (!svc) return noSuchService(name);
@@ -55,7 +55,7 @@ Result<ServiceStatus> SimServiceControl::query(std::string_view name) {
 }
 
 Error SimServiceControl::create(const ServiceSettings& settings) {
-  return world_.update(kFile, json::object(), [&](json& doc) -> Error {
+  return world_.update(kServicesFile, json::object(), [&](json& doc) -> Error {
     if (findFold(doc, settings.name)) {
       return sysError("CreateService " + settings.name + ": The specified service already exists.", win::kServiceExists);
     }
@@ -72,7 +72,7 @@ Error SimServiceControl::create(const ServiceSettings& settings) {
 }
 
 Error SimServiceControl::setRecovery(std::string_view name, const RecoveryActions& actions) {
-  return world_.update(kFile, json::object(), [&](json& doc) -> Error {
+  return world_.update(kServicesFile, json::object(), [&](json& doc) -> Error {
     json* svc = findFold(doc, name);
     if (!svc) return noSuchService(name);
     json delays = json::array();
@@ -83,7 +83,7 @@ Error SimServiceControl::setRecovery(std::string_view name, const RecoveryAction
 }
 
 Error SimServiceControl::remove(std::string_view name) {
-  return world_.update(kFile, json::object(), [&](json& doc) -> Error {
+  return world_.update(kServicesFile, json::object(), [&](json& doc) -> Error {
     if (!findFold(doc, name)) return noSuchService(name);
     doc.erase(storedKey(doc, name));
     return {};
@@ -91,7 +91,7 @@ Error SimServiceControl::remove(std::string_view name) {
 }
 
 Error SimServiceControl::start(std::string_view name) {
-  return world_.update(kFile, json::object(), [&](json& doc) -> Error {
+  return world_.update(kServicesFile, json::object(), [&](json& doc) -> Error {
     json* svc = findFold(doc, name);
     if (!svc) return noSuchService(name);
     if (effectiveState(*svc) != ServiceState::Stopped) {
@@ -112,7 +112,7 @@ Error SimServiceControl::start(std::string_view name) {
 }
 
 Error SimServiceControl::stop(std::string_view name) {
-  return world_.update(kFile, json::object(), [&](json& doc) -> Error {
+  return world_.update(kServicesFile, json::object(), [&](json& doc) -> Error {
     json* svc = findFold(doc, name);
     if (!svc) return noSuchService(name);
     if (effectiveState(*svc) == ServiceState::Stopped) {
@@ -134,7 +134,7 @@ Error SimServiceControl::stop(std::string_view name) {
 }
 
 Result<ServiceConfig> SimServiceControl::config(std::string_view name) {
-  auto doc = world_.read(kFile, json::object());
+  auto doc = world_.read(kServicesFile, json::object());
   if (!doc) return doc.error();
   const json* svc = findFold(*doc, name);
   if (!svc) return noSuchService(name);
@@ -144,7 +144,7 @@ Result<ServiceConfig> SimServiceControl::config(std::string_view name) {
 
 Error SimServiceControl::setConfig(std::string_view name, std::optional<StartType> start,
                                    std::optional<std::string> binaryPath) {
-  return world_.update(kFile, json::object(), [&](json& doc) -> Error {
+  return world_.update(kServicesFile, json::object(), [&](json& doc) -> Error {
     json* svc = findFold(doc, name);
     if (!svc) return noSuchService(name);
     if (start) (*svc)["start"] = static_cast<uint32_t>(*start);
@@ -156,7 +156,7 @@ Error SimServiceControl::setConfig(std::string_view name, std::optional<StartTyp
 bool SimServiceHost::startedByScm() { return env_->getenv("DORV_SIM_SERVICE").value_or("") == "1"; }
 
 Error SimServiceHost::record(std::string_view name, ServiceState state, int exitCode) {
-  return world_.update(kFile, json::object(), [&](json& doc) -> Error {
+  return world_.update(kServicesFile, json::object(), [&](json& doc) -> Error {
     json& svc = doc[storedKey(doc, name)];
     if (!svc.is_object()) svc = {{"type", "own"}, {"start", 2}};
     svc["state"] = static_cast<uint32_t>(state);

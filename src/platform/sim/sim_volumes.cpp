@@ -10,7 +10,7 @@ namespace dorv::plat::sim {
 
 namespace {
 
-constexpr const char* kFile = "volumes.json";
+constexpr const char* kVolumesFile = "volumes.json";
 
 std::optional<StorageNumber> storageOf(const json& entry) {
   const json* s = findFold(entry, "storage");
@@ -54,7 +54,7 @@ class SimVolumeHandle : public VolumeHandle {
   }
 
   Error flush() override {
-    auto vols = world_.read(kFile, json::array());
+    auto vols = world_.read(kVolumesFile, json::array());
     if (!vols) return vols.error();
     const json* v = findVolume(*vols, name_);
     if (!v) return noSuchVolume(name_);
@@ -81,7 +81,7 @@ class SimVolumeHandle : public VolumeHandle {
 
  private:
   Error edit(const std::function<Error(json&)>& f) {
-    return world_.update(kFile, json::array(), [&](json& vols) -> Error {
+    return world_.update(kVolumesFile, json::array(), [&](json& vols) -> Error {
       const json* v = findVolume(vols, name_);
       if (!v) return noSuchVolume(name_);
       return f(const_cast<json&>(*v));
@@ -97,7 +97,7 @@ bool mounted(const json& v) { return valueOr<int64_t>(v, "mount_at_unix_ms", 0) 
 }  // namespace
 
 Result<std::optional<StorageNumber>> SimVolumes::storageNumber(std::string_view path) {
-  auto vols = world_.read(kFile, json::array());
+  auto vols = world_.read(kVolumesFile, json::array());
   if (!vols) return vols.error();
   if (const json* v = findVolume(*vols, path)) return storageOf(*v);
   auto tree = world_.read("devtree.json", json::object());
@@ -117,7 +117,7 @@ Result<std::optional<StorageNumber>> SimVolumes::storageNumber(std::string_view 
 }
 
 Result<std::vector<std::string>> SimVolumes::list() {
-  auto vols = world_.read(kFile, json::array());
+  auto vols = world_.read(kVolumesFile, json::array());
   if (!vols) return vols.error();
   std::vector<std::string> out;
   if (!vols->is_array()) return Error::make("volumes.json: a list of volumes expected");
@@ -126,7 +126,7 @@ Result<std::vector<std::string>> SimVolumes::list() {
 }
 
 Result<std::vector<std::string>> SimVolumes::mountPaths(std::string_view name) {
-  auto vols = world_.read(kFile, json::array());
+  auto vols = world_.read(kVolumesFile, json::array());
   if (!vols) return vols.error();
   const json* v = findVolume(*vols, name);
   if (!v) return noSuchVolume(name);
@@ -135,14 +135,14 @@ Result<std::vector<std::string>> SimVolumes::mountPaths(std::string_view name) {
 }
 
 std::string SimVolumes::rootDir(std::string_view name) {
-  auto vols = world_.read(kFile, json::array());
+  auto vols = world_.read(kVolumesFile, json::array());
   const json* v = vols ? findVolume(*vols, name) : nullptr;
   // A volume without a folder gets one that does not exist, so reads fail as "not found".
   return world_.fsPath(v ? valueOr<std::string>(*v, "dir", "missing-volume") : "missing-volume");
 }
 
 Result<std::unique_ptr<VolumeHandle>> SimVolumes::open(std::string_view name) {
-  auto vols = world_.read(kFile, json::array());
+  auto vols = world_.read(kVolumesFile, json::array());
   if (!vols) return vols.error();
   if (!findVolume(*vols, name)) return noSuchVolume(name);
   return std::unique_ptr<VolumeHandle>(std::make_unique<SimVolumeHandle>(world_, std::string(name)));

@@ -5,24 +5,16 @@
 #include "base/strings.h"
 #include "sim/usbip/scsi_target.h"
 #include "sim/usbip/usb_descriptors.h"
+#include "usbip/protocol.h"
 
 namespace dorv::usbipsim {
 
 namespace {
 
-constexpr uint8_t kClearFeature = 1;
-
-void putBe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
 Bytes blockCdb(uint8_t op, uint64_t lba, uint32_t blocks) {
   Bytes cdb(10, 0);
   cdb[0] = op;
-  putBe32(&cdb[2], static_cast<uint32_t>(lba));
+  usbip::putBe32(&cdb[2], static_cast<uint32_t>(lba));
   cdb[7] = static_cast<uint8_t>(blocks >> 8);
   cdb[8] = static_cast<uint8_t>(blocks);
   return cdb;

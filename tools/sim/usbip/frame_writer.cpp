@@ -1,6 +1,5 @@
 #include "sim/usbip/frame_writer.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
@@ -22,7 +21,6 @@ void FrameWriter::close() {
 }
 
 Task<Error> FrameWriter::run(Tcp::socket& socket, timing::Duration limit) {
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   constexpr size_t kMaxBatch = 64;
   std::vector<Frame> batch;
   batch.reserve(kMaxBatch);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "usbip/protocol.h"
+
 namespace dorv::usbipsim {
 
 namespace {
@@ -12,17 +14,6 @@ constexpr uint8_t kAscUnrecoveredReadError = 0x11;
 constexpr uint8_t kAscInvalidOpcode = 0x20;
 constexpr uint8_t kAscLbaOutOfRange = 0x21;
 constexpr uint8_t kAscInvalidFieldInCdb = 0x24;
-
-void putBe32(Bytes& out, size_t at, uint32_t v) {
-  out[at] = static_cast<uint8_t>(v >> 24);
-  out[at + 1] = static_cast<uint8_t>(v >> 16);
-  out[at + 2] = static_cast<uint8_t>(v >> 8);
-  out[at + 3] = static_cast<uint8_t>(v);
-}
-
-uint32_t be32(ByteView b, size_t at) {
-  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
 
 void putPadded(Bytes& out, size_t at, size_t width, const std::string& text) {
   for (size_t i = 0; i < width; ++i) out[at + i] = i < text.size() ? static_cast<uint8_t>(text[i]) : ' ';
@@ -100,14 +91,14 @@ ScsiPlan ScsiTarget::execute(ByteView cdb) {
     case scsi::kReadCapacity10: {
       Bytes d(8, 0);
       uint64_t last = image_.blocks() - 1;
-      putBe32(d, 0, last > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(last));
-      putBe32(d, 4, image_.blockSize());
+      usbip::putBe32(&d[0], last > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(last));
+      usbip::putBe32(&d[4], image_.blockSize());
       return inPlan(std::move(d), 8);
     }
     case scsi::kRead10:
     case scsi::kWrite10: {
       if (!need(10)) break;
-      uint64_t lba = be32(cdb, 2);
+      uint64_t lba = usbip::be32(&cdb[2]);
       uint32_t count = static_cast<uint32_t>((cdb[7] << 8) | cdb[8]);
       if (!image_.contains(lba, count)) return fail(kSenseIllegalRequest, kAscLbaOutOfRange);
       ScsiPlan p;

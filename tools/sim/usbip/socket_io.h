@@ -2,6 +2,7 @@
 
 // Whole reads and writes on Asio sockets with time limits, as error values.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +18,9 @@ namespace dorv::usbipsim {
 
 using Tcp = asio::ip::tcp;
 using Local = asio::local::stream_protocol;
+
+// Completion token that hands the error code back instead of throwing it.
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The ends of a socket operation, by identity.
 extern const Error kStreamEnded;   // "EOF": the peer closed its side

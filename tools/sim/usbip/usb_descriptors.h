@@ -25,6 +25,17 @@ inline constexpr uint8_t kEpDirIn = 0x80;
 
 inline constexpr uint16_t kLangEnglishUs = 0x0409;
 
+// Standard requests (bRequest).
+inline constexpr uint8_t kGetStatus = 0;
+inline constexpr uint8_t kClearFeature = 1;
+inline constexpr uint8_t kSetFeature = 3;
+inline constexpr uint8_t kSetAddress = 5;
+inline constexpr uint8_t kGetDescriptor = 6;
+inline constexpr uint8_t kGetConfiguration = 8;
+inline constexpr uint8_t kSetConfiguration = 9;
+inline constexpr uint8_t kGetInterface = 10;
+inline constexpr uint8_t kSetInterface = 11;
+
 struct EndpointDescriptor {
   uint8_t address = 0;  // number | 0x80 for IN
   uint8_t attributes = kEpBulk;

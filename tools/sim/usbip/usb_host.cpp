@@ -2,14 +2,8 @@
 
 namespace dorv::usbipsim {
 
-namespace {
-
-constexpr uint8_t kSetConfiguration = 9;
-
-}  // namespace
-
 SetupPacket getDescriptorRequest(uint8_t type, uint8_t index, uint16_t language, uint16_t length) {
-  return {0x80, 6, static_cast<uint16_t>((type << 8) | index), language, length};
+  return {0x80, kGetDescriptor, static_cast<uint16_t>((type << 8) | index), language, length};
 }
 
 std::optional<EnumeratedDevice::BulkPair> EnumeratedDevice::massStorage() const {

@@ -1,6 +1,5 @@
 #include "sim/usbip/usbip_client.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -17,7 +16,6 @@ const Error kImportRefused = Error::make("import refused");
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr uint32_t kMaxListed = 256;
 
 struct Waiter {

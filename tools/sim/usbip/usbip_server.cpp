@@ -1,6 +1,5 @@
 #include "sim/usbip/usbip_server.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -18,7 +17,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A client may keep this many transfers waiting at once, as many as a real host controller.
 constexpr size_t kMaxInFlight = 4096;
 

@@ -14,16 +14,6 @@ constexpr uint8_t kRecipientDevice = 0;
 constexpr uint8_t kRecipientInterface = 1;
 constexpr uint8_t kRecipientEndpoint = 2;
 
-constexpr uint8_t kGetStatus = 0;
-constexpr uint8_t kClearFeature = 1;
-constexpr uint8_t kSetFeature = 3;
-constexpr uint8_t kSetAddress = 5;
-constexpr uint8_t kGetDescriptor = 6;
-constexpr uint8_t kGetConfiguration = 8;
-constexpr uint8_t kSetConfiguration = 9;
-constexpr uint8_t kGetInterface = 10;
-constexpr uint8_t kSetInterface = 11;
-
 constexpr uint16_t kFeatureEndpointHalt = 0;
 
 UrbResult done() { return {}; }
