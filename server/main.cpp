@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "net/server/http_server.h"
 #include "server/core/dev_tls.h"
+#include "server/core/device_table.h"
 #include "server/core/endpoints.h"
 #include "server/core/hub.h"
 #include "server/core/release_key.h"
@@ -31,6 +32,8 @@ Commands:
   token create <account>               make a personal API token (printed once)
   pair confirm <code> <account>        confirm a pairing code for an account
   machines [account]                   list machines
+  devices [account]                    list every machine's USB devices from its last inventory
+                                       and whether each is shared (and if not, why)
   release-key <file>                   make an Ed25519 release key (unless the file exists)
                                        and print its public key for the agent build
 
@@ -130,7 +133,7 @@ int admin(Store& store, const std::vector<std::string>& w) {
     std::cout << "confirmed\n";
     return 0;
   }
-  if ((w.size() == 1 || w.size() == 2) && w[0] == "machines") {
+  if ((w.size() == 1 || w.size() == 2) && (w[0] == "machines" || w[0] == "devices")) {
     std::string accountId;
     if (w.size() == 2) {
       auto a = accountNamed(w[1]);
@@ -139,7 +142,15 @@ int admin(Store& store, const std::vector<std::string>& w) {
     }
     auto list = store.machines(accountId);
     if (!list) return fail(list.error());
-    for (const auto& m : *list) std::cout << m.id << "\t" << m.name << "\t" << m.os << "\n";
+    for (const auto& m : *list) {
+      if (w[0] == "machines") {
+        std::cout << m.id << "\t" << m.name << "\t" << m.os << "\n";
+        continue;
+      }
+      for (const auto& d : devicesOf(m)) {
+        std::cout << m.name << "\t" << d.BusID << "\t" << d.Description << "\t" << sharingState(d) << "\n";
+      }
+    }
     return 0;
   }
   std::cerr << kUsage;

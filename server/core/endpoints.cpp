@@ -281,8 +281,10 @@ void addAccountRoutes(net::server::Router& router, Hub& hub) {
   router.http("POST", "/api/share", forAccount(hub, [&hub](const Account& account, Request& r) -> Task<Response> {
     json body = json::parse(r.body, nullptr, false);
     if (!body.is_object()) co_return jsonError(400, "bad request");
-    co_return answer(co_await hub.share(account, textOf(body, "machine"), textOf(body, "busid"),
-                                        boolOf(body, "on")));
+    Hub::ShareOrder order{.machine = textOf(body, "machine"), .busid = textOf(body, "busid"),
+                          .port = textOf(body, "port"), .on = boolOf(body, "on"),
+                          .special = boolOf(body, "special")};
+    co_return answer(co_await hub.share(account, std::move(order)));
   }));
 
   router.http("POST", "/api/sessions/", forAccount(hub, [&hub](const Account& account, Request& r) -> Task<Response> {

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "proto/catalogue.h"
 #include "proto/codec.h"
+#include "server/core/device_table.h"
 
 namespace dorv::server {
 
@@ -26,22 +27,6 @@ proto::Msg message(std::string_view type) {
   m.V = proto::kProtocolVersion;
   m.Type = std::string(type);
   return m;
-}
-
-// The devices of an inventory as the store keeps them.
-struct DeviceList {
-  std::vector<proto::Device> devices;
-
-  template <class V>
-  void fields(V& v) {
-    v("devices", devices, dorv::json::omit);
-  }
-};
-
-std::vector<proto::Device> devicesOf(const Machine& machine) {
-  DeviceList list;
-  if (!machine.inventory.empty()) (void)dorv::json::decode(machine.inventory, list);
-  return list.devices;
 }
 
 std::string errorBody(const std::string& code) { return json{{"error", code}}.dump(); }
@@ -122,7 +107,7 @@ Task<void> Hub::onMessage(AgentLink& link, const std::string& text) {
   if (msg->Type == proto::type::kHello) {
     co_await onHello(link, *msg);
   } else if (msg->Type == proto::type::kInventory) {
-    Error err = store_.saveInventory(machine, dorv::json::encode(DeviceList{std::move(msg->Devices)}));
+    Error err = store_.saveInventory(machine, inventoryJson(std::move(msg->Devices)));
     if (err) log::warn("saving an inventory", {{"machine", machine}, {"err", err}});
   } else if (msg->Type == proto::type::kSessionState) {
     co_await onSessionState(link, *msg);
@@ -311,14 +296,22 @@ Task<Hub::Answer> Hub::disconnectSession(const Account& account, std::string ses
   co_return Answer{200, json{{"id", session}}.dump()};
 }
 
-Task<Hub::Answer> Hub::share(const Account& account, const std::string& machine,
-                             const std::string& busid, bool on) {
-  auto m = store_.machine(machine);
+Task<Hub::Answer> Hub::share(const Account& account, ShareOrder order) {
+  auto m = store_.machine(order.machine);
   if (!m || m->removed || m->account != account.id) co_return Answer{404, errorBody("machine not found")};
-  if (!online(machine)) co_return Answer{409, errorBody("offline")};
-  proto::Msg order = message(on ? proto::type::kDeviceShare : proto::type::kDeviceUnshare);
-  order.BusID = busid;
-  if (co_await sendTo(machine, order)) co_return Answer{409, errorBody("offline")};
+  if (order.busid.empty() == order.port.empty()) co_return Answer{400, errorBody("bad request")};
+  if (!online(order.machine)) co_return Answer{409, errorBody("offline")};
+  proto::Msg msg;
+  if (!order.port.empty()) {
+    msg = message(order.on ? proto::type::kPortShare : proto::type::kPortUnshare);
+    msg.Body = order.port;
+  } else {
+    msg = message(order.on ? proto::type::kDeviceShare : proto::type::kDeviceUnshare);
+    msg.BusID = order.busid;
+    msg.Special = order.on && order.special;
+  }
+  Error unsent = co_await sendTo(order.machine, msg);
+  if (unsent) co_return Answer{409, errorBody("offline")};
   co_return Answer{200, json::object().dump()};
 }
 

@@ -99,8 +99,16 @@ class Hub {
   // Ids are taken by value here and below: a caller may pass one that lives in the session
   // being ended.
   Task<Answer> disconnectSession(const Account& account, std::string session);
-  Task<Answer> share(const Account& account, const std::string& machine, const std::string& busid,
-                     bool on);
+  // A device by bus id (`special`: the person agreed to share a special device), or every
+  // device on a physical port.
+  struct ShareOrder {
+    std::string machine;
+    std::string busid;
+    std::string port;
+    bool on = false;
+    bool special = false;
+  };
+  Task<Answer> share(const Account& account, ShareOrder order);
   std::string stateJson(const Account& account);
 
   // Streams: the importer's "/v1/stream", the exporter's join, the relay's two ends.

@@ -36,3 +36,9 @@ void runTask(F body) {
     co_return;                                        \
   }
 #define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
+// Shows both sides when they differ.
+#define CO_ASSERT_EQ(a, b) \
+  if (!((a) == (b))) {     \
+    EXPECT_EQ(a, b);       \
+    co_return;             \
+  }

@@ -18,7 +18,7 @@
 #include "agent/sharing/exports_view.h"
 #include "agent/sharing/shares.h"
 #include "agent/tools/host_volumes.h"
-#include "base/timing.h"
+#include "base/clock.h"
 
 namespace dorv::agent {
 

@@ -4,6 +4,7 @@
 #include "agent/components/attach_keeper.h"
 #include "agent/local_state/local_state.h"
 #include "agent/relays/relays.h"
+#include "agent/sharing/sharing.h"
 
 namespace dorv::app {
 
@@ -14,6 +15,8 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
   core->add(std::make_shared<agent::LocalState>(*core));
   core->add(std::make_shared<agent::Relays>(*core));
   core->add(std::make_shared<agent::WatchedApps>(*core));
+  core->add(std::make_shared<agent::Sharing>(*core, agent::Shares::load(),
+                                             agent::tools::HostVolumes::simple()));
   agent::attachKeeper(core, keeper);
   return core;
 }

@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/manual_time.h"
 #include "support/run_task.h"
+#include "support/sim_world.h"
 
 namespace dorv::app {
 namespace {
@@ -117,29 +118,41 @@ class AgentWithDorvServer : public ::testing::Test {
     co_return paired.value("token", "");
   }
 
+  // Account "acme", the server on a free port and a computer of the account paired with it,
+  // its configuration saved for runAgent: the address the server listens on.
+  Task<Result<std::string>> serveAndPair(std::unique_ptr<ChildProcess>& server) {
+    if (Error err = admin({"account", "create", "acme"})) co_return err;
+    auto started = startServer("127.0.0.1:0");
+    if (!started) co_return started.error();
+    server = std::move(*started);
+    std::string address;
+    std::function<bool()> listening = [&] {
+      address = servingAddress(server->output());
+      return !address.empty();
+    };
+    const bool up = co_await eventually(listening, kSlowStart);
+    if (!up) co_return errorf("not serving: {}", server->output());
+    auto token = co_await pairMachine("http://" + address, "acme");
+    if (!token) co_return token.error();
+    if (token->empty()) co_return errorf("no machine token");
+    Config cfg;
+    cfg.Server = "http://" + address;
+    cfg.Token = *token;
+    if (Error err = saveConfig(cfg)) co_return err;
+    co_return address;
+  }
+
   std::filesystem::path root_;
   ScopedLogCapture logs;
 };
 
 TEST_F(AgentWithDorvServer, SaysHelloAndComesBackAfterTheServerRestarts) {
   runTask([&](auto ex) -> Task<void> {
-    CO_ASSERT_FALSE(admin({"account", "create", "acme"}));
-    auto server = startServer("127.0.0.1:0");
-    CO_ASSERT_TRUE(server);
-    std::string address;
-    CO_ASSERT_TRUE(co_await eventually([&] {
-      address = servingAddress((*server)->output());
-      return !address.empty();
-    }, kSlowStart));
-    const std::string base = "http://" + address;
-    auto token = co_await pairMachine(base, "acme");
-    if (!token) ADD_FAILURE() << token.error().message();
-    CO_ASSERT_TRUE(token);
-    CO_ASSERT_FALSE(token->empty());
-    Config cfg;
-    cfg.Server = base;
-    cfg.Token = *token;
-    CO_ASSERT_FALSE(saveConfig(cfg));
+    std::unique_ptr<ChildProcess> server;
+    auto serving = co_await serveAndPair(server);
+    if (!serving) ADD_FAILURE() << serving.error().message();
+    CO_ASSERT_TRUE(serving);
+    const std::string address = *serving;
 
     // From here the agent's waits move only when the test says.
     timing::ScopedManualClock clock;
@@ -160,8 +173,8 @@ TEST_F(AgentWithDorvServer, SaysHelloAndComesBackAfterTheServerRestarts) {
     EXPECT_TRUE(info.Files);
 
     // SIGTERM: the server closes the channel with "going away" and ends.
-    (*server)->terminate();
-    CO_ASSERT_TRUE(co_await eventually([&] { return (*server)->wait(0ms) >= 0; }, kSlowStart));
+    server->terminate();
+    CO_ASSERT_TRUE(co_await eventually([&] { return server->wait(0ms) >= 0; }, kSlowStart));
     auto again = startServer(address);
     CO_ASSERT_TRUE(again);
     CO_ASSERT_TRUE(co_await eventually([&] { return !servingAddress((*again)->output()).empty(); }, kSlowStart));
@@ -176,6 +189,56 @@ TEST_F(AgentWithDorvServer, SaysHelloAndComesBackAfterTheServerRestarts) {
     CO_ASSERT_TRUE(co_await agent.stop());
     EXPECT_TRUE(agent.result->is(kCanceled)) << agent.result->message();
     EXPECT_EQ((*again)->stop(), 0);
+  });
+}
+
+// The account shares a device through the API; the agent on a simulated computer binds it and
+// its next inventory shows it shared, which the server's "devices" command lists.
+TEST_F(AgentWithDorvServer, DeviceSharedThroughTheApiIsListedShared) {
+  dorv::testing::SimWorld pc;
+  runTask([&](auto ex) -> Task<void> {
+    std::unique_ptr<ChildProcess> server;
+    auto serving = co_await serveAndPair(server);
+    if (!serving) ADD_FAILURE() << serving.error().message();
+    CO_ASSERT_TRUE(serving);
+    const std::string base = "http://" + *serving;
+    auto apiToken = testing::runProgram({DORV_SERVER_BIN, "--data", dataDir(), "token", "create", "acme"});
+    CO_ASSERT_TRUE(apiToken && apiToken->exitCode == 0);
+    const std::string bearer = "Bearer " + apiToken->output.substr(0, apiToken->output.find('\n'));
+    auto devices = [&] {
+      auto listed = testing::runProgram({DORV_SERVER_BIN, "--data", dataDir(), "devices", "acme"});
+      return listed && listed->exitCode == 0 ? listed->output : std::string();
+    };
+
+    timing::ScopedManualClock clock;
+    BackgroundRun agent;
+    agent.start(ex, runAgent);
+    CO_ASSERT_TRUE(co_await eventually([&] { return devices().find("\t1-3\t") != std::string::npos; }, kSlowStart));
+    std::string before = devices();
+    EXPECT_NE(before.find("\t1-3\tUSB Mass Storage Device\tnot shared\n"), std::string::npos) << before;
+    EXPECT_NE(before.find("\t1-4\tUSB Input Device\trefused (DENY_CLASS_KEYBOARD)\n"), std::string::npos) << before;
+
+    net::HttpRequest ask{.url = base + "/api/state", .headers = {{"Authorization", bearer}}};
+    auto state = co_await net::httpRequest(Context::background(), std::move(ask));
+    CO_ASSERT_TRUE(state && state->status == 200);
+    std::string machine = nlohmann::json::parse(state->body)["machines"][0].value("id", "");
+    nlohmann::json order = {{"machine", machine}, {"busid", "1-3"}, {"on", true}};
+    net::HttpRequest share{.method = "POST", .url = base + "/api/share",
+                           .headers = {{"Authorization", bearer}}, .body = order.dump()};
+    auto shared = co_await net::httpRequest(Context::background(), std::move(share));
+    CO_ASSERT_TRUE(shared && shared->status == 200);
+    // The next pass reports it.
+    std::string after;
+    for (int pass = 0; pass < 5 && after.find("\t1-3\tUSB Mass Storage Device\tshared\n") == std::string::npos; ++pass) {
+      CO_ASSERT_TRUE(co_await dorv::testing::advanceWhenWaiting(*clock, std::chrono::seconds(3)));
+      co_await dorv::testing::realPause(std::chrono::milliseconds(300));
+      after = devices();
+    }
+    EXPECT_NE(after.find("\t1-3\tUSB Mass Storage Device\tshared\n"), std::string::npos) << after;
+    EXPECT_FALSE(pc.state("devtree.json")["nodes"]["USB\\VID_0781&PID_5567\\4C530001"]["usbipd"]["persisted_guid"].is_null());
+
+    CO_ASSERT_TRUE(co_await agent.stop());
+    EXPECT_EQ(server->stop(), 0);
   });
 }
 

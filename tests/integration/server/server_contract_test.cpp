@@ -280,6 +280,12 @@ TEST(ServerContract, ShareOrdersReachTheAgentOfTheAccount) {
   EXPECT_EQ(readType(*pair.a, "device.share").value("busid", ""), "1-4");
   EXPECT_EQ(share(off.dump(), pair.apiToken), 200);
   EXPECT_EQ(readType(*pair.a, "device.unshare").value("busid", ""), "1-4");
+  json special = {{"machine", pair.exporter.machine.id}, {"busid", "1-6"}, {"on", true}, {"special", true}};
+  EXPECT_EQ(share(special.dump(), pair.apiToken), 200);
+  EXPECT_EQ(readType(*pair.a, "device.share").value("special", false), true);
+  json port = {{"machine", pair.exporter.machine.id}, {"port", "PCIROOT(0)#USB(3)"}, {"on", false}};
+  EXPECT_EQ(share(port.dump(), pair.apiToken), 200);
+  EXPECT_EQ(readType(*pair.a, "port.unshare").value("body", ""), "PCIROOT(0)#USB(3)");
 
   auto [other, otherToken] = server.account("mallory");
   struct Case {
@@ -291,6 +297,8 @@ TEST(ServerContract, ShareOrdersReachTheAgentOfTheAccount) {
       {on.dump(), otherToken, 404},
       {"{broken", pair.apiToken, 400},
       {R"({"machine":"nothing","busid":"1-4","on":true})", pair.apiToken, 404},
+      {json{{"machine", pair.exporter.machine.id}, {"on", true}}.dump(), pair.apiToken, 400},
+      {json{{"machine", pair.exporter.machine.id}, {"busid", "1-4"}, {"port", "USB(3)"}}.dump(), pair.apiToken, 400},
   };
   for (const auto& c : refused) EXPECT_EQ(share(c.body, c.token), c.status) << c.body;
   pair.a.reset();

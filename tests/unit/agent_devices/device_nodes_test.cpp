@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/devices/device_nodes.h"
-#include "device_tree_fixture.h"
+#include "support/device_tree_fixture.h"
 
 namespace dorv::agent::devices {
 namespace {

@@ -6,7 +6,7 @@
 #include "agent/devices/device_facts.h"
 #include "agent/devices/policies.h"
 #include "base/clock.h"
-#include "device_tree_fixture.h"
+#include "support/device_tree_fixture.h"
 
 namespace dorv::agent::devices {
 namespace {
