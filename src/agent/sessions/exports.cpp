@@ -85,6 +85,11 @@ bool Exports::streaming(const std::string& busid) const {
   return it != pipes.end() && it->second > 0;
 }
 
+bool Exports::busy() const {
+  std::lock_guard lock(mu);
+  return !exports.empty() || !settling.empty();
+}
+
 void Exports::setRestarting(bool on) {
   std::lock_guard lock(mu);
   restarting = on;

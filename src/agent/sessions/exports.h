@@ -58,6 +58,10 @@ class Exports final : public Subsystem,
   // and a device no longer shared is unbound once its pipes are over.
   Task<void> endExport(std::string session);
 
+  // An export is registered or waiting for its device (the component keeper holds back steps
+  // that disturb USB meanwhile).
+  bool busy() const;
+
   // While the agent hands over to a new version, new exports are refused.
   void setRestarting(bool on);
 
