@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "agent/control/agent.h"
+#include "agent/local_state/local_state.h"
 #include "agent/relays/relays.h"
 #include "agent/sessions/exports.h"
 #include "agent/sharing/sharing.h"
@@ -36,6 +38,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/manual_time.h"
 #include "support/sim_world.h"
 
 namespace dorv::agent {
@@ -92,6 +95,7 @@ class ExportSession : public ::testing::Test {
     importerKey_ = *e2e::keyPairOf(e2e::newPrivateKey());
     importerCtl_ = server_.agent(importer_.token, {{"e2e", hexEncode(importerKey_.pub)}});
     ASSERT_NE(importerCtl_, nullptr);
+    importerCtl_->setReadTimeoutMs(30000);
     startAgent();
     ASSERT_TRUE(within(10s, [&] {
       return server_.onServer([&] { return server_.hub().online(exporter_.machine.id); });
@@ -153,6 +157,7 @@ class ExportSession : public ::testing::Test {
     sharing_ = std::make_shared<Sharing>(*core_, std::move(store), tools::HostVolumes::simple());
     exports_ = std::make_shared<Exports>(*core_, *sharing_, *relays, tools::HostVolumes::simple());
     sharing_->setExports(exports_);
+    core_->add(std::make_shared<LocalState>(*core_));
     core_->add(relays);
     core_->add(sharing_);
     core_->add(exports_);
@@ -223,6 +228,56 @@ class ExportSession : public ::testing::Test {
     co_return co_await disk.read(0, blocks);
   }
 
+  // One import on a new stream of the session, and the disk's first blocks read through it.
+  Result<Bytes> importAndRead(const std::string& session, uint32_t blocks = 64) {
+    return run([&]() -> Task<Result<Bytes>> {
+      TaskGroup bridges(co_await asio::this_coro::executor, "test importer");
+      auto stream = co_await importerStream(session, true);
+      if (!stream) co_return stream.error();
+      auto client = co_await importThrough(bridges, *stream, kFlashBus);
+      if (!client) co_return client.error();
+      auto read = co_await readFirstBlocks(**client, blocks);
+      (*client)->close();
+      co_await bridges.join();
+      co_return read;
+    }());
+  }
+
+  // Sends `request` on a new stream of the session and reads what comes back until it ends.
+  std::string exchange(const std::string& session, bool encrypt, const Bytes& request) {
+    return run([&]() -> Task<std::string> {
+      auto stream = co_await importerStream(session, encrypt);
+      if (!stream) co_return "no stream: " + stream.error().message();
+      Error wrote = co_await (*stream)->write(request);
+      if (wrote) co_return "write: " + wrote.message();
+      std::string got;
+      std::vector<uint8_t> buf(4096);
+      (*stream)->setReadDeadline(timing::now() + std::chrono::seconds(20));
+      for (;;) {
+        auto n = co_await (*stream)->readSome(buf);
+        if (!n) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      (*stream)->close();
+      co_return got;
+    }());
+  }
+
+  json sessionState(const std::string& session) {
+    auto reply = httpCall(server_.port(), "GET", "/api/state", "", bearer(apiToken_));
+    json state = json::parse(reply.body, nullptr, false);
+    for (const auto& s : state.value("sessions", json::array())) {
+      if (s.value("id", "") == session) return s;
+    }
+    return json::object();
+  }
+
+  bool flashBound() {
+    json tree = pc_.state("devtree.json");
+    const json& u = tree["nodes"][kFlashId]["usbipd"];
+    return u.contains("persisted_guid") && !u["persisted_guid"].is_null();
+  }
+
   template <class T>
   static T run(Task<T> task) {
     asio::io_context io;
@@ -262,20 +317,140 @@ TEST_F(ExportSession, TheImporterReadsTheDiskByteExactThroughTheEncryptedServerS
   EXPECT_EQ(attach.value("peer", ""), e2ePub());
   EXPECT_TRUE(exports_->exportingBus(kFlashBus));
 
-  auto read = run([&]() -> Task<Result<Bytes>> {
+  EXPECT_EQ(sessionState(session).value("state", ""), "exporter_ready");
+
+  auto read = importAndRead(session);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->size(), 64u * 512);
+  EXPECT_TRUE(std::equal(read->begin(), read->end(), pattern_.begin()));
+}
+
+Bytes importRequest(const std::string& busid) {
+  Bytes r = {0x01, 0x11, 0x80, 0x03, 0, 0, 0, 0};
+  r.resize(r.size() + 32, 0);
+  std::copy(busid.begin(), busid.end(), r.begin() + 8);
+  return r;
+}
+
+TEST_F(ExportSession, RequestsOtherThanTheSessionsImportAreRefusedBeforeUsbipd) {
+  testing::ScopedLogCapture logs;
+  const std::string session = connect();
+  readType(*importerCtl_, "session.attach");
+  const std::string refusedReply("\x01\x11\x00\x03\x00\x00\x00\x01", 8);
+  struct Case {
+    std::string name;
+    bool encrypt;
+    Bytes request;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"an import of another bus id", true, importRequest("1-5"), refusedReply},
+      {"a device list", true, Bytes{0x01, 0x11, 0x80, 0x05, 0, 0, 0, 0}, refusedReply},
+      // The session has a peer: plain USB/IP never reaches the gate.
+      {"no E2E hello", false, importRequest(kFlashBus), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exchange(session, c.encrypt, c.request), c.answer) << c.name;
+  EXPECT_EQ(logs->withMessage("usbip request refused").size(), 2u);
+  EXPECT_EQ(logs->withMessage("E2E handshake").size(), 1u);
+  EXPECT_TRUE(logs->withMessage("export stream closed").empty());  // no pipe to usbipd
+  // The export stays ready for the next stream.
+  auto read = importAndRead(session, 8);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_TRUE(std::equal(read->begin(), read->end(), pattern_.begin()));
+}
+
+TEST_F(ExportSession, AnImporterThatVanishesEndsOnlyItsStreamAndTheNextOneWorks) {
+  testing::ScopedLogCapture logs;
+  const std::string session = connect();
+  readType(*importerCtl_, "session.attach");
+  // The importer goes mid-transfer: its stream ends under a large read.
+  auto cut = run([&]() -> Task<Error> {
     TaskGroup bridges(co_await asio::this_coro::executor, "test importer");
     auto stream = co_await importerStream(session, true);
     if (!stream) co_return stream.error();
     auto client = co_await importThrough(bridges, *stream, kFlashBus);
     if (!client) co_return client.error();
-    auto blocks = co_await readFirstBlocks(**client, 64);
+    auto device = co_await usbipsim::enumerate(**client, 5s);
+    if (!device) co_return device.error();
+    usbipsim::BotInitiator disk(**client, device->massStorage()->in, device->massStorage()->out, 5s);
+    auto reading = disk.read(0, 2048);
+    auto vanish = [&]() -> Task<void> {
+      co_await testing::realPause(30ms);
+      (*stream)->close();
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (std::move(reading) && vanish());
     (*client)->close();
     co_await bridges.join();
-    co_return blocks;
+    co_return Error();
   }());
+  EXPECT_FALSE(cut) << cut.message();
+  EXPECT_TRUE(within(10s, [&] { return !logs->withMessage("export stream closed").empty(); }));
+  EXPECT_TRUE(exports_->exportingBus(kFlashBus));
+  EXPECT_TRUE(flashBound());
+  auto read = importAndRead(session, 8);
   ASSERT_TRUE(read) << read.error().message();
-  ASSERT_EQ(read->size(), 64u * 512);
   EXPECT_TRUE(std::equal(read->begin(), read->end(), pattern_.begin()));
+}
+
+TEST_F(ExportSession, DetachWhileDataFlowsEndsTheExportAndItsStreams) {
+  const std::string session = connect();
+  readType(*importerCtl_, "session.attach");
+  auto outcome = run([&]() -> Task<Error> {
+    TaskGroup bridges(co_await asio::this_coro::executor, "test importer");
+    auto stream = co_await importerStream(session, true);
+    if (!stream) co_return stream.error();
+    auto client = co_await importThrough(bridges, *stream, kFlashBus);
+    if (!client) co_return client.error();
+    auto device = co_await usbipsim::enumerate(**client, 5s);
+    if (!device) co_return device.error();
+    usbipsim::BotInitiator disk(**client, device->massStorage()->in, device->massStorage()->out, 5s);
+    // Reads until the stream ends; the detach comes from the account meanwhile.
+    std::thread detach([&] {
+      std::this_thread::sleep_for(200ms);
+      httpCall(server_.port(), "POST", "/api/sessions/" + session + "/disconnect", "", bearer(apiToken_));
+    });
+    Error ended;
+    for (int i = 0; i < 10000 && !ended; ++i) {
+      auto blocks = co_await disk.read(0, 64);
+      if (!blocks) ended = blocks.error();
+    }
+    detach.join();
+    (*client)->close();
+    co_await bridges.join();
+    co_return ended;
+  }());
+  EXPECT_TRUE(outcome) << "the stream outlived the detach";
+  EXPECT_FALSE(exports_->exportingBus(kFlashBus));
+  EXPECT_EQ(server_.sessions(), 0u);
+  // Still shared: the device stays bound for the next session.
+  EXPECT_TRUE(flashBound());
+}
+
+TEST_F(ExportSession, ADeviceUnpluggedDuringTheSessionEndsItAsRemoved) {
+  testing::ScopedLogCapture logs;
+  const std::string session = connect();
+  readType(*importerCtl_, "session.attach");
+  auto read = importAndRead(session, 8);  // usbipd answered: the start window is over
+  ASSERT_TRUE(read) << read.error().message();
+  pc_.editState("devtree.json", [](json& tree) { tree["nodes"][kFlashId]["present"] = false; });
+  // Two inventory passes without the device, 3 s apart.
+  json detach = readType(*importerCtl_, "session.detach");
+  EXPECT_EQ(detach.value("session", ""), session);
+  auto failed = logs->withMessage("session failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(*testing::LogCapture::attr(failed[0], "err")), "SOURCE_DEVICE_REMOVED");
+  EXPECT_FALSE(exports_->exportingBus(kFlashBus));
+}
+
+TEST_F(ExportSession, WithoutUsbipdTheStreamEndsAndTheExportStays) {
+  testing::ScopedLogCapture logs;
+  const std::string session = connect();
+  readType(*importerCtl_, "session.attach");
+  usbipd_->stop();
+  EXPECT_EQ(exchange(session, true, importRequest(kFlashBus)), "");
+  EXPECT_EQ(logs->withMessage("usbipd dial").size(), 1u);
+  EXPECT_TRUE(exports_->exportingBus(kFlashBus));
 }
 
 }  // namespace
