@@ -24,6 +24,7 @@ Task<void> Exports::endExport(std::string session) {
   std::shared_ptr<Export> ex;
   {
     std::lock_guard lock(mu);
+    settling.erase(session);  // a session still waiting for its device stops waiting, silently
     auto it = exports.find(session);
     if (it == exports.end()) co_return;
     ex = std::move(it->second);

@@ -54,8 +54,9 @@ class Exports final : public Subsystem,
   // True once no pipe is live for the bus id, false when `longest` passed first.
   Task<bool> awaitUnstreamed(std::string busid, timing::Duration longest);
 
-  // The export half of "session.detach": the record goes at once, its streams shortly after,
-  // and a device no longer shared is unbound once its pipes are over.
+  // The export half of "session.detach": a wait for the device ends silently; the record goes
+  // at once, its streams shortly after, and a device no longer shared is unbound once its
+  // pipes are over.
   Task<void> endExport(std::string session);
 
   // An export is registered or waiting for its device (the component keeper holds back steps
