@@ -110,7 +110,7 @@ Task<void> Hub::onMessage(AgentLink& link, const std::string& text) {
     Error err = store_.saveInventory(machine, inventoryJson(std::move(msg->Devices)));
     if (err) log::warn("saving an inventory", {{"machine", machine}, {"err", err}});
   } else if (msg->Type == proto::type::kSessionState) {
-    co_await onSessionState(link, msg->Session, msg->Gen, msg->State);
+    co_await onSessionState(link, *msg);
   } else if (msg->Type == proto::type::kStreamWant) {
     co_await onStreamWant(link, msg->Session, msg->Stream, msg->Gen);
   } else if (msg->Type == proto::type::kAgentRestarting) {
@@ -226,13 +226,20 @@ Task<Hub::Answer> Hub::connect(const Account& account, const std::string& busid,
   co_return Answer{200, json{{"id", id}}.dump()};
 }
 
-Task<void> Hub::onSessionState(AgentLink& link, const std::string& session, int64_t gen,
-                               const std::string& state) {
+Task<void> Hub::onSessionState(AgentLink& link, const proto::Msg& report) {
+  const std::string session = report.Session;
+  const std::string& state = report.State;
   auto it = sessions_.find(session);
-  if (it == sessions_.end() || it->second.gen != gen) co_return;  // stale or unknown
+  if (it == sessions_.end() || it->second.gen != report.Gen) co_return;  // stale or unknown
   DeviceSession& s = it->second;
   if (link.machine != s.exporter && link.machine != s.importer) co_return;
-  if (state != proto::state::kPath && state != proto::state::kBytes) s.state = state;
+  if (state != proto::state::kPath && state != proto::state::kBytes) {
+    s.state = state;
+    s.error = report.Error;
+  }
+  if (state == proto::state::kFailed) {
+    log::warn("session failed", {{"session", session}, {"machine", link.machine}, {"err", report.Error}});
+  }
   if (state == proto::state::kFailed || state == proto::state::kDetached) {
     co_await endSession(session, state == proto::state::kFailed);
   } else if (state == proto::state::kExporterReady && link.machine == s.exporter && !s.attached) {
@@ -323,8 +330,10 @@ std::string Hub::stateJson(const Account& account) {
   json sessions = json::array();
   for (const auto& [id, s] : sessions_) {
     if (s.account != account.id) continue;
-    sessions.push_back({{"id", id}, {"source", s.exporter}, {"target", s.importer},
-                        {"busid", s.busid}, {"state", s.state}});
+    json entry = {{"id", id}, {"source", s.exporter}, {"target", s.importer},
+                  {"busid", s.busid}, {"state", s.state}};
+    if (!s.error.empty()) entry["error"] = s.error;
+    sessions.push_back(std::move(entry));
   }
   return json{{"machines", std::move(machines)}, {"sessions", std::move(sessions)}}.dump();
 }

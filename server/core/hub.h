@@ -54,6 +54,7 @@ struct DeviceSession {
   std::string lanKey;
   std::string relayTicket;  // the importer's ticket for the built-in relay; empty without one
   std::string state;        // the last state an agent reported
+  std::string error;        // the text that came with it ("DEVICE_BUSY", busy programs, ...)
   bool attached = false;    // "session.attach" went out
   // Agents that dropped while the session ran; each must hold it in its next hello.
   std::map<std::string, timing::Clock::time_point> awaiting;
@@ -144,8 +145,7 @@ class Hub {
   Task<void> onHello(AgentLink& link, const proto::Msg& hello);
   // The built-in relay as agents are told of it; with a ticket for one side of a session.
   proto::Relay builtinRelay(std::string ticket) const;
-  Task<void> onSessionState(AgentLink& link, const std::string& session, int64_t gen,
-                            const std::string& state);
+  Task<void> onSessionState(AgentLink& link, const proto::Msg& report);
   Task<void> onStreamWant(AgentLink& link, const std::string& session, const std::string& stream,
                           int64_t gen);
   Task<void> sendAttach(DeviceSession& s);

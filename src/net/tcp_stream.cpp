@@ -39,6 +39,11 @@ void TcpStream::close() {
   socket_.close(ignored);
 }
 
+void TcpStream::closeWrite() {
+  boost::system::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
 namespace {
 std::string endpointText(const asio::ip::tcp::endpoint& ep) {
   auto addr = ep.address();

@@ -18,6 +18,8 @@ class TcpStream : public Stream {
   Task<Result<size_t>> readSome(std::span<uint8_t> buf) override;
   Task<Error> write(ByteView data) override;
   void close() override;
+  // Ends this side's writing; the peer reads the end of the stream and may still answer.
+  void closeWrite();
   std::string localAddress() const override;
   std::string remoteAddress() const override;
 

@@ -2,15 +2,13 @@
 
 namespace dorv::agent {
 
-void attachKeeper(const std::shared_ptr<Agent>& core, const std::shared_ptr<Keeper>& keeper) {
-  // No device session exists in this build yet, so nothing holds a USB-disturbing step back;
-  // the sessions answer this once they land.
-  Keeper::Busy neverBusy = [] { return false; };
+void attachKeeper(const std::shared_ptr<Agent>& core, const std::shared_ptr<Keeper>& keeper,
+                  Keeper::Busy busy) {
   // The core holds the keeper; a weak reference back keeps them from holding each other.
   Keeper::Notify sayHello = [weak = std::weak_ptr<Agent>(core)](bool) -> Task<void> {
     if (auto agent = weak.lock()) co_await agent->helloIfConnected();
   };
-  keeper->attach(std::move(neverBusy), std::move(sayHello));
+  keeper->attach(std::move(busy), std::move(sayHello));
   core->add(keeper);
 }
 

@@ -7,8 +7,9 @@
 
 namespace dorv::agent {
 
-// Makes the keeper a subsystem of `core` and tells it how to ask whether devices are in use and
-// whom to tell about a change.
-void attachKeeper(const std::shared_ptr<Agent>& core, const std::shared_ptr<Keeper>& keeper);
+// Makes the keeper a subsystem of `core` and tells it how to ask whether devices are in use
+// (`busy`: a device session runs) and whom to tell about a change.
+void attachKeeper(const std::shared_ptr<Agent>& core, const std::shared_ptr<Keeper>& keeper,
+                  Keeper::Busy busy);
 
 }  // namespace dorv::agent

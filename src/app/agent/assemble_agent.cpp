@@ -4,6 +4,7 @@
 #include "agent/components/attach_keeper.h"
 #include "agent/local_state/local_state.h"
 #include "agent/relays/relays.h"
+#include "agent/sessions/exports.h"
 #include "agent/sharing/sharing.h"
 
 namespace dorv::app {
@@ -13,11 +14,22 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
                                             agent::HostFacts facts) {
   auto core = agent::Agent::New(std::move(executor), std::move(cfg), std::move(facts));
   core->add(std::make_shared<agent::LocalState>(*core));
-  core->add(std::make_shared<agent::Relays>(*core));
+  auto relays = std::make_shared<agent::Relays>(*core);
+  core->add(relays);
   core->add(std::make_shared<agent::WatchedApps>(*core));
-  core->add(std::make_shared<agent::Sharing>(*core, agent::Shares::load(),
-                                             agent::tools::HostVolumes::simple()));
-  agent::attachKeeper(core, keeper);
+  auto sharing = std::make_shared<agent::Sharing>(*core, agent::Shares::load(),
+                                                  agent::tools::HostVolumes::simple());
+  core->add(sharing);
+  auto exports = std::make_shared<agent::Exports>(*core, *sharing, *relays,
+                                                  agent::tools::HostVolumes::simple());
+  sharing->setExports(exports);
+  core->add(exports);
+  // A weak reference: the core holds the sessions, and the keeper outlives the core.
+  agent::Keeper::Busy sessionsRun = [weak = std::weak_ptr<agent::Exports>(exports)] {
+    auto live = weak.lock();
+    return live && live->busy();
+  };
+  agent::attachKeeper(core, keeper, std::move(sessionsRun));
   return core;
 }
 

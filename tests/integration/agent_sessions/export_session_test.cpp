@@ -1,0 +1,457 @@
+// Export sessions end to end: the agent's core with its relays, sharing and export sessions on a
+// simulated computer whose `simtool usbipd-server` serves the flash drive, the reference server's
+// core on a thread of its own, and a test importer that speaks the importer's side of the server
+// stream: the stream dial, the E2E initiator, then USB/IP through a loopback listener of its own.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "agent/control/agent.h"
+#include "agent/local_state/local_state.h"
+#include "agent/relays/relays.h"
+#include "agent/sessions/exports.h"
+#include "agent/sharing/sharing.h"
+#include "agent/state/data_files.h"
+#include "agent/state/e2e_key.h"
+#include "agent/tools/usbipd.h"
+#include "base/bytes.h"
+#include "base/task_group.h"
+#include "e2e/handshake.h"
+#include "e2e/keys.h"
+#include "integration/server/server_fixture.h"
+#include "net/net_conn.h"
+#include "net/tcp_stream.h"
+#include "net/websocket.h"
+#include "relay/pipe.h"
+#include "sim/usbip/bot_initiator.h"
+#include "sim/usbip/usb_host.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/manual_time.h"
+#include "support/sim_world.h"
+
+namespace dorv::agent {
+namespace {
+
+using dorv::server::testing::json;
+using dorv::server::testing::readType;
+using dorv::server::testing::ServerFixture;
+using dorv::testing::bearer;
+using dorv::testing::httpCall;
+using dorv::testing::WsClient;
+using namespace std::chrono_literals;
+
+constexpr const char* kFlashBus = "1-3";
+constexpr const char* kFlashId = "USB\\VID_0781&PID_5567\\4C530001";
+constexpr size_t kPatternBytes = 64 << 10;
+
+uint16_t freePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// Waits (real time, polling) until `done` holds.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The exporting computer: a world with the flash drive bound and shared, its usbipd-server on a
+// port of its own, and the agent's core connected to the server.
+class ExportSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dataDir_ = pc_.root() + "/dorv-data";
+    std::filesystem::create_directories(dataDir_);
+    ::setenv("DORV_DIR", dataDir_.c_str(), 1);
+    setMachineFilePath(dataDir_ + "/machine.json");
+    writeDiskPattern();
+    usbipdPort_ = freePort();
+    ::setenv("DORV_USBIPD_PORT", std::to_string(usbipdPort_).c_str(), 1);
+    startUsbipd();
+    bindFlash();
+
+    auto [account, apiToken] = server_.account("anna");
+    account_ = account;
+    apiToken_ = apiToken;
+    exporter_ = server_.machine(account_, "PC-A");
+    importer_ = server_.machine(account_, "PC-B");
+    importerKey_ = *e2e::keyPairOf(e2e::newPrivateKey());
+    importerCtl_ = server_.agent(importer_.token, {{"e2e", hexEncode(importerKey_.pub)}});
+    ASSERT_NE(importerCtl_, nullptr);
+    importerCtl_->setReadTimeoutMs(30000);
+    startAgent();
+    ASSERT_TRUE(within(10s, [&] {
+      return server_.onServer([&] { return server_.hub().online(exporter_.machine.id); });
+    }));
+  }
+
+  void TearDown() override {
+    stopAgent();
+    usbipd_.reset();
+    setMachineFilePath("");
+    ::unsetenv("DORV_USBIPD_PORT");
+    ::unsetenv("DORV_DIR");
+  }
+
+  void writeDiskPattern() {
+    const std::string image = pc_.fsPath("disks/flash.img");
+    std::filesystem::create_directories(std::filesystem::path(image).parent_path());
+    pattern_.resize(kPatternBytes);
+    std::mt19937 random(19);
+    for (auto& b : pattern_) b = static_cast<uint8_t>(random());
+    std::ofstream out(image, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(pattern_.data()), static_cast<std::streamsize>(pattern_.size()));
+    out.close();
+    std::filesystem::resize_file(image, 64 << 20);
+  }
+
+  void startUsbipd() {
+    auto child = testing::ChildProcess::start({testing::SimWorld::simtoolPath(), "usbipd-server", "--root",
+                                               pc_.root(), "--port", std::to_string(usbipdPort_)});
+    ASSERT_TRUE(child) << child.error().message();
+    usbipd_ = std::move(*child);
+    ASSERT_TRUE(within(10s, [&] {
+      asio::io_context io;
+      asio::ip::tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect({asio::ip::make_address("127.0.0.1"), usbipdPort_}, ec);
+      return !ec;
+    })) << usbipd_->output();
+  }
+
+  void bindFlash() {
+    asio::io_context io;
+    auto bound = asio::co_spawn(io, tools::bind(Context::background(), kFlashBus, true,
+                                                tools::HostVolumes::simple()),
+                                asio::use_future);
+    io.run();
+    ASSERT_FALSE(bound.get()) << "binding the flash drive";
+    shares_ = dataDir_ + "/shares.json";
+  }
+
+  void startAgent() {
+    AgentConfig cfg;
+    cfg.Server = "http://127.0.0.1:" + std::to_string(server_.port());
+    cfg.Token = exporter_.token;
+    core_ = Agent::New(io_.get_executor(), cfg);
+    auto relays = std::make_shared<Relays>(*core_);
+    auto store = Shares::load(shares_);
+    store->set(kFlashId, true);
+    sharing_ = std::make_shared<Sharing>(*core_, std::move(store), tools::HostVolumes::simple());
+    exports_ = std::make_shared<Exports>(*core_, *sharing_, *relays, tools::HostVolumes::simple());
+    sharing_->setExports(exports_);
+    core_->add(std::make_shared<LocalState>(*core_));
+    core_->add(relays);
+    core_->add(sharing_);
+    core_->add(exports_);
+    life_ = Context::background().withCancel();
+    asio::co_spawn(io_, core_->Run(life_), [](std::exception_ptr, Error) {});
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void stopAgent() {
+    life_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Asks the server to export the flash drive to PC-B; the session id.
+  std::string connect(const std::string& busid = kFlashBus) {
+    json body = {{"busid", busid}, {"machine", exporter_.machine.id}, {"target", importer_.machine.id}};
+    auto reply = httpCall(server_.port(), "POST", "/api/connect", body.dump(), bearer(apiToken_));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return json::parse(reply.body, nullptr, false).value("id", "");
+  }
+
+  // The importer's end: a server stream, then the E2E initiator against the exporter's key.
+  Task<Result<std::shared_ptr<net::Stream>>> importerStream(std::string session, bool encrypt) {
+    auto executor = co_await asio::this_coro::executor;
+    net::WsDialOptions options;
+    options.headers = {{"Authorization", "Bearer " + importer_.token}};
+    std::string url = "ws://127.0.0.1:" + std::to_string(server_.port()) + "/v1/stream?session=" + session;
+    const Context ctx = Context::background();
+    auto dialed = co_await net::dialWebSocket(ctx, std::move(url), std::move(options));
+    if (!dialed.ws) co_return dialed.err;
+    std::shared_ptr<net::Stream> plain =
+        net::NetConn(executor, ctx, std::shared_ptr<net::WebSocket>(std::move(dialed.ws)));
+    if (!encrypt) co_return plain;
+    const std::string peer = e2ePub();
+    auto conn = co_await e2e::handshake(plain, importerKey_.priv, peer, session, e2e::Role::initiator);
+    if (!conn) co_return conn.error();
+    co_return std::shared_ptr<net::Stream>(std::move(*conn));
+  }
+
+  // What the importer's usbip sees: a loopback listener piped to `stream`, imported from.
+  static Task<Result<std::unique_ptr<usbipsim::UsbipClient>>> importThrough(
+      TaskGroup& bridges, std::shared_ptr<net::Stream> stream, std::string busid) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+        executor, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const uint16_t port = acceptor->local_endpoint().port();
+    auto bridge = [acceptor, stream]() -> Task<void> {
+      auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      net::TcpStream local(std::move(socket));
+      co_await relay::PipeObserved(local, *stream);
+    };
+    bridges.spawn("test importer: local listener", bridge());
+    usbipsim::ClientOptions options;
+    const std::string host = "127.0.0.1";
+    co_return co_await usbipsim::UsbipClient::import(executor, host, port, busid, options);
+  }
+
+  // The disk's first blocks through an imported device.
+  static Task<Result<Bytes>> readFirstBlocks(usbipsim::UsbipClient& client, uint32_t blocks) {
+    auto device = co_await usbipsim::enumerate(client, 5s);
+    if (!device) co_return device.error();
+    auto bulk = device->massStorage();
+    if (!bulk) co_return Error::make("no mass-storage interface");
+    usbipsim::BotInitiator disk(client, bulk->in, bulk->out, 5s);
+    Error ready = co_await disk.testUnitReady();
+    if (ready) co_return ready;
+    co_return co_await disk.read(0, blocks);
+  }
+
+  // One import on a new stream of the session, and the disk's first blocks read through it.
+  Result<Bytes> importAndRead(const std::string& session, uint32_t blocks = 64) {
+    return run([&]() -> Task<Result<Bytes>> {
+      TaskGroup bridges(co_await asio::this_coro::executor, "test importer");
+      auto stream = co_await importerStream(session, true);
+      if (!stream) co_return stream.error();
+      auto client = co_await importThrough(bridges, *stream, kFlashBus);
+      if (!client) co_return client.error();
+      auto read = co_await readFirstBlocks(**client, blocks);
+      (*client)->close();
+      co_await bridges.join();
+      co_return read;
+    }());
+  }
+
+  // Sends `request` on a new stream of the session and reads what comes back until it ends.
+  std::string exchange(const std::string& session, bool encrypt, const Bytes& request) {
+    return run([&]() -> Task<std::string> {
+      auto stream = co_await importerStream(session, encrypt);
+      if (!stream) co_return "no stream: " + stream.error().message();
+      Error wrote = co_await (*stream)->write(request);
+      if (wrote) co_return "write: " + wrote.message();
+      std::string got;
+      std::vector<uint8_t> buf(4096);
+      (*stream)->setReadDeadline(timing::now() + std::chrono::seconds(20));
+      for (;;) {
+        auto n = co_await (*stream)->readSome(buf);
+        if (!n) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      (*stream)->close();
+      co_return got;
+    }());
+  }
+
+  json sessionState(const std::string& session) {
+    auto reply = httpCall(server_.port(), "GET", "/api/state", "", bearer(apiToken_));
+    json state = json::parse(reply.body, nullptr, false);
+    for (const auto& s : state.value("sessions", json::array())) {
+      if (s.value("id", "") == session) return s;
+    }
+    return json::object();
+  }
+
+  bool flashBound() {
+    json tree = pc_.state("devtree.json");
+    const json& u = tree["nodes"][kFlashId]["usbipd"];
+    return u.contains("persisted_guid") && !u["persisted_guid"].is_null();
+  }
+
+  template <class T>
+  static T run(Task<T> task) {
+    asio::io_context io;
+    std::optional<T> out;
+    auto body = [&]() -> Task<void> { out.emplace(co_await std::move(task)); };
+    asio::co_spawn(io, body(), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.run();
+    return std::move(*out);
+  }
+
+  testing::SimWorld pc_{{.devices = {"flash", "loopback"}}};
+  ServerFixture server_;
+  std::string dataDir_, shares_;
+  std::vector<uint8_t> pattern_;
+  uint16_t usbipdPort_ = 0;
+  std::unique_ptr<testing::ChildProcess> usbipd_;
+  dorv::server::Account account_;
+  std::string apiToken_;
+  dorv::server::Issued exporter_, importer_;
+  e2e::KeyPair importerKey_;
+  std::unique_ptr<WsClient> importerCtl_;
+
+  asio::io_context io_;
+  std::shared_ptr<Agent> core_;
+  std::shared_ptr<Sharing> sharing_;
+  std::shared_ptr<Exports> exports_;
+  Context life_ = Context::background();
+  std::thread thread_;
+};
+
+TEST_F(ExportSession, TheImporterReadsTheDiskByteExactThroughTheEncryptedServerStream) {
+  const std::string session = connect();
+  json attach = readType(*importerCtl_, "session.attach");
+  ASSERT_EQ(attach.value("session", ""), session);
+  EXPECT_EQ(attach.value("peer", ""), e2ePub());
+  EXPECT_TRUE(exports_->exportingBus(kFlashBus));
+
+  EXPECT_EQ(sessionState(session).value("state", ""), "exporter_ready");
+
+  auto read = importAndRead(session);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->size(), 64u * 512);
+  EXPECT_TRUE(std::equal(read->begin(), read->end(), pattern_.begin()));
+}
+
+Bytes importRequest(const std::string& busid) {
+  Bytes r = {0x01, 0x11, 0x80, 0x03, 0, 0, 0, 0};
+  r.resize(r.size() + 32, 0);
+  std::copy(busid.begin(), busid.end(), r.begin() + 8);
+  return r;
+}
+
+TEST_F(ExportSession, RequestsOtherThanTheSessionsImportAreRefusedBeforeUsbipd) {
+  testing::ScopedLogCapture logs;
+  const std::string session = connect();
+  readType(*importerCtl_, "session.attach");
+  const std::string refusedReply("\x01\x11\x00\x03\x00\x00\x00\x01", 8);
+  struct Case {
+    std::string name;
+    bool encrypt;
+    Bytes request;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"an import of another bus id", true, importRequest("1-5"), refusedReply},
+      {"a device list", true, Bytes{0x01, 0x11, 0x80, 0x05, 0, 0, 0, 0}, refusedReply},
+      // The session has a peer: plain USB/IP never reaches the gate.
+      {"no E2E hello", false, importRequest(kFlashBus), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exchange(session, c.encrypt, c.request), c.answer) << c.name;
+  EXPECT_EQ(logs->withMessage("usbip request refused").size(), 2u);
+  EXPECT_EQ(logs->withMessage("E2E handshake").size(), 1u);
+  EXPECT_TRUE(logs->withMessage("export stream closed").empty());  // no pipe to usbipd
+  // The export stays ready for the next stream.
+  auto read = importAndRead(session, 8);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_TRUE(std::equal(read->begin(), read->end(), pattern_.begin()));
+}
+
+TEST_F(ExportSession, AnImporterThatVanishesEndsOnlyItsStreamAndTheNextOneWorks) {
+  testing::ScopedLogCapture logs;
+  const std::string session = connect();
+  readType(*importerCtl_, "session.attach");
+  // The importer goes mid-transfer: its stream ends under a large read.
+  auto cut = run([&]() -> Task<Error> {
+    TaskGroup bridges(co_await asio::this_coro::executor, "test importer");
+    auto stream = co_await importerStream(session, true);
+    if (!stream) co_return stream.error();
+    auto client = co_await importThrough(bridges, *stream, kFlashBus);
+    if (!client) co_return client.error();
+    auto device = co_await usbipsim::enumerate(**client, 5s);
+    if (!device) co_return device.error();
+    usbipsim::BotInitiator disk(**client, device->massStorage()->in, device->massStorage()->out, 5s);
+    auto reading = disk.read(0, 2048);
+    auto vanish = [&]() -> Task<void> {
+      co_await testing::realPause(30ms);
+      (*stream)->close();
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (std::move(reading) && vanish());
+    (*client)->close();
+    co_await bridges.join();
+    co_return Error();
+  }());
+  EXPECT_FALSE(cut) << cut.message();
+  EXPECT_TRUE(within(10s, [&] { return !logs->withMessage("export stream closed").empty(); }));
+  EXPECT_TRUE(exports_->exportingBus(kFlashBus));
+  EXPECT_TRUE(flashBound());
+  auto read = importAndRead(session, 8);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_TRUE(std::equal(read->begin(), read->end(), pattern_.begin()));
+}
+
+TEST_F(ExportSession, DetachWhileDataFlowsEndsTheExportAndItsStreams) {
+  const std::string session = connect();
+  readType(*importerCtl_, "session.attach");
+  auto outcome = run([&]() -> Task<Error> {
+    TaskGroup bridges(co_await asio::this_coro::executor, "test importer");
+    auto stream = co_await importerStream(session, true);
+    if (!stream) co_return stream.error();
+    auto client = co_await importThrough(bridges, *stream, kFlashBus);
+    if (!client) co_return client.error();
+    auto device = co_await usbipsim::enumerate(**client, 5s);
+    if (!device) co_return device.error();
+    usbipsim::BotInitiator disk(**client, device->massStorage()->in, device->massStorage()->out, 5s);
+    // Reads until the stream ends; the detach comes from the account meanwhile.
+    std::thread detach([&] {
+      std::this_thread::sleep_for(200ms);
+      httpCall(server_.port(), "POST", "/api/sessions/" + session + "/disconnect", "", bearer(apiToken_));
+    });
+    Error ended;
+    for (int i = 0; i < 10000 && !ended; ++i) {
+      auto blocks = co_await disk.read(0, 64);
+      if (!blocks) ended = blocks.error();
+    }
+    detach.join();
+    (*client)->close();
+    co_await bridges.join();
+    co_return ended;
+  }());
+  EXPECT_TRUE(outcome) << "the stream outlived the detach";
+  EXPECT_FALSE(exports_->exportingBus(kFlashBus));
+  EXPECT_EQ(server_.sessions(), 0u);
+  // Still shared: the device stays bound for the next session.
+  EXPECT_TRUE(flashBound());
+}
+
+TEST_F(ExportSession, ADeviceUnpluggedDuringTheSessionEndsItAsRemoved) {
+  testing::ScopedLogCapture logs;
+  const std::string session = connect();
+  readType(*importerCtl_, "session.attach");
+  auto read = importAndRead(session, 8);  // usbipd answered: the start window is over
+  ASSERT_TRUE(read) << read.error().message();
+  pc_.editState("devtree.json", [](json& tree) { tree["nodes"][kFlashId]["present"] = false; });
+  // Two inventory passes without the device, 3 s apart.
+  json detach = readType(*importerCtl_, "session.detach");
+  EXPECT_EQ(detach.value("session", ""), session);
+  auto failed = logs->withMessage("session failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(*testing::LogCapture::attr(failed[0], "err")), "SOURCE_DEVICE_REMOVED");
+  EXPECT_FALSE(exports_->exportingBus(kFlashBus));
+}
+
+TEST_F(ExportSession, WithoutUsbipdTheStreamEndsAndTheExportStays) {
+  testing::ScopedLogCapture logs;
+  const std::string session = connect();
+  readType(*importerCtl_, "session.attach");
+  usbipd_->stop();
+  EXPECT_EQ(exchange(session, true, importRequest(kFlashBus)), "");
+  EXPECT_EQ(logs->withMessage("usbipd dial").size(), 1u);
+  EXPECT_TRUE(exports_->exportingBus(kFlashBus));
+}
+
+}  // namespace
+}  // namespace dorv::agent

@@ -1,0 +1,171 @@
+// Starting an export against a scripted control server, on a simulated computer whose flash
+// drive (1-3) is bound and shared, with the agent's clock in the test's hands: every refusal of
+// "session.export" with its text, and the silent end of a session detached while it waits.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/control/agent.h"
+#include "agent/relays/relays.h"
+#include "agent/sessions/exports.h"
+#include "agent/sharing/sharing.h"
+#include "agent/tools/usbipd.h"
+#include "base/clock.h"
+#include "proto/codec.h"
+#include "support/background_run.h"
+#include "support/log_capture.h"
+#include "support/manual_time.h"
+#include "support/run_task.h"
+#include "support/sim_world.h"
+#include "support/ws_test_server.h"
+
+namespace dorv::agent {
+namespace {
+
+using dorv::testing::advanceWhenWaiting;
+using dorv::testing::eventually;
+using dorv::testing::runTask;
+using dorv::testing::WsTestServer;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kFlashInstance = "USB\\VID_0781&PID_5567\\4C530001";
+const std::string kPeer(64, 'a');
+
+std::string welcome(bool shareOff) {
+  return json{{"type", "welcome"}, {"roles", true}, {"share_off", shareOff}}.dump();
+}
+
+std::string exportOrder(const std::string& session, const std::string& busid, const std::string& peer) {
+  json m{{"type", "session.export"}, {"session", session}, {"gen", 7}, {"busid", busid}};
+  if (!peer.empty()) m["peer"] = peer;
+  return m.dump();
+}
+
+class ExportStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    asio::io_context io;
+    auto bound = asio::co_spawn(io, tools::bind(Context::background(), "1-3", true, tools::HostVolumes::simple()),
+                                asio::use_future);
+    io.run();
+    ASSERT_FALSE(bound.get());
+  }
+
+  void start(asio::any_io_executor ex, WsTestServer& server) {
+    agent = Agent::New(ex, {.Server = server.baseUrl(), .Token = "t", .RequireE2E = true});
+    auto relays = std::make_shared<Relays>(*agent);
+    auto store = Shares::load(pc.root() + "/shares.json");
+    store->set(kFlashInstance, true);
+    sharing = std::make_shared<Sharing>(*agent, std::move(store), tools::HostVolumes::simple());
+    exports = std::make_shared<Exports>(*agent, *sharing, *relays, tools::HostVolumes::simple());
+    sharing->setExports(exports);
+    agent->add(relays);
+    agent->add(sharing);
+    agent->add(exports);
+    run.start(ex, [a = agent](Context ctx) { return a->Run(ctx); });
+  }
+
+  // The "session.state" reports of a session, in order.
+  static std::vector<proto::Msg> reports(const WsTestServer& server, const std::string& session) {
+    std::vector<proto::Msg> out;
+    for (const auto& t : server.texts) {
+      auto m = proto::decode(t);
+      if (m && m->Type == "session.state" && m->Session == session) out.push_back(*m);
+    }
+    return out;
+  }
+
+  dorv::testing::SimWorld pc;
+  timing::ScopedManualClock clock;
+  dorv::testing::ScopedLogCapture logs;
+  std::shared_ptr<Agent> agent;
+  std::shared_ptr<Sharing> sharing;
+  std::shared_ptr<Exports> exports;
+  dorv::testing::BackgroundRun run;
+};
+
+TEST_F(ExportStart, EveryRefusalIsAFailedReportWithItsText) {
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
+    start(ex, server);
+    std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
+    CO_ASSERT_TRUE(co_await eventually(helloSeen));
+
+    struct Case {
+      std::string session, busid, peer, state, error;
+    };
+    const std::vector<Case> cases = {
+        {"a", "01234-1", kPeer, "failed", "BAD_BUSID"},
+        {"b", "1-4.2.3.4.5.6.7", kPeer, "failed", "BAD_BUSID"},
+        // Present but not shared (the keyboard).
+        {"c", "1-4", kPeer, "failed", "DEVICE_NOT_SHARED"},
+        {"d", "1-3", "", "failed",
+         "E2E_REQUIRED: the other computer's Linkvane does not encrypt (require_e2e is on here)"},
+        {"e", "1-3", kPeer, "exporter_ready", ""},
+        {"f", "1-3", kPeer, "failed", "DEVICE_BUSY"},
+    };
+    for (const auto& c : cases) {
+      server.sendText(exportOrder(c.session, c.busid, c.peer));
+      std::function<bool()> reported = [&] { return !reports(server, c.session).empty(); };
+      CO_ASSERT_TRUE(co_await eventually(reported));
+      auto got = reports(server, c.session);
+      EXPECT_EQ(got.size(), 1u) << c.session;
+      EXPECT_EQ(got[0].State, c.state) << c.session;
+      EXPECT_EQ(got[0].Error, c.error) << c.session;
+      EXPECT_EQ(got[0].Gen, 7) << c.session;
+    }
+    EXPECT_TRUE(exports->exportingBus("1-3"));
+
+    exports->setRestarting(true);
+    server.sendText(exportOrder("g", "1-3", kPeer));
+    std::function<bool()> updating = [&] { return !reports(server, "g").empty(); };
+    CO_ASSERT_TRUE(co_await eventually(updating));
+    EXPECT_EQ(reports(server, "g")[0].Error,
+              "UPDATING: this computer's Linkvane is installing an update, try again in a minute");
+    exports->setRestarting(false);
+
+    // The export ends without a report.
+    server.sendText(json{{"type", "session.detach"}, {"session", "e"}}.dump());
+    std::function<bool()> ended = [&] { return !exports->exportingBus("1-3"); };
+    CO_ASSERT_TRUE(co_await eventually(ended));
+    EXPECT_EQ(reports(server, "e").size(), 1u);
+
+    server.sendText(welcome(true));
+    server.sendText(exportOrder("h", "1-3", kPeer));
+    std::function<bool()> off = [&] { return !reports(server, "h").empty(); };
+    CO_ASSERT_TRUE(co_await eventually(off));
+    EXPECT_EQ(reports(server, "h")[0].Error, "SHARE_OFF");
+
+    CO_ASSERT_TRUE(co_await run.stop());
+    server.stop();
+  });
+}
+
+TEST_F(ExportStart, ASessionDetachedWhileWaitingForItsDeviceEndsWithoutAReport) {
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
+    start(ex, server);
+    std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
+    CO_ASSERT_TRUE(co_await eventually(helloSeen));
+
+    // Detached while it waits: no report at all.
+    server.sendText(exportOrder("quiet", "2-1", kPeer));
+    CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, 400ms));
+    EXPECT_TRUE(exports->busy());
+    server.sendText(json{{"type", "session.detach"}, {"session", "quiet"}}.dump());
+    std::function<bool()> idle = [&] { return !exports->busy(); };
+    CO_ASSERT_TRUE(co_await eventually(idle));
+
+    EXPECT_TRUE(reports(server, "quiet").empty());
+
+    CO_ASSERT_TRUE(co_await run.stop());
+    server.stop();
+  });
+}
+
+}  // namespace
+}  // namespace dorv::agent
