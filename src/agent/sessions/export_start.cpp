@@ -2,13 +2,14 @@
 // bound and free, registering it and "exporter_ready".
 
 #include "agent/devices/verdict.h"
-#include "agent/sessions/bus_id.h"
 #include "agent/sessions/export_errors.h"
+#include "agent/sessions/elapsed.h"
 #include "agent/sessions/exports.h"
 #include "agent/tools/usbipd.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "proto/catalogue.h"
+#include "proto/device_ids.h"
 
 namespace dorv::agent {
 
@@ -20,16 +21,12 @@ constexpr auto kSettleLimit = seconds(8);
 constexpr auto kSettlePoll = milliseconds(400);
 constexpr auto kFreeLimit = seconds(15);
 constexpr auto kFreePoll = milliseconds(300);
-
-int64_t msSince(timing::TimePoint start) {
-  return std::chrono::duration_cast<milliseconds>(timing::now() - start).count();
-}
 }  // namespace
 
 Task<void> Exports::onExport(Context ctx, proto::Msg m) {
   const std::string session = m.Session;
   const int64_t gen = m.Gen;
-  if (!validBusId(m.BusID)) {
+  if (!proto::ValidBusID(m.BusID)) {
     co_await fail(session, gen, kBadBusId);
     co_return;
   }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "agent/sessions/export_pipe.h"
+#include "agent/sessions/elapsed.h"
 #include "agent/sessions/exports.h"
 #include "agent/sessions/usbipd_port.h"
 #include "agent/state/e2e_key.h"
@@ -28,10 +29,6 @@ constexpr uint32_t kStatusBusy = 2;
 // An import reply (version 0x0111, code 0x0003) with status 1: the importer's usbip fails at
 // once instead of waiting.
 constexpr uint8_t kRefusedReply[] = {0x01, 0x11, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01};
-
-int64_t msSince(timing::TimePoint start) {
-  return std::chrono::duration_cast<milliseconds>(timing::now() - start).count();
-}
 }  // namespace
 
 Task<void> Exports::onOpen(Context, proto::Msg m) {
