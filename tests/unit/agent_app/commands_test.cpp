@@ -26,8 +26,10 @@ TEST_F(Dispatch, ExitCodesAndMessages) {
       {{"dorv-agent", "service"}, 1, "error: service install|uninstall|start|stop\n"},
       {{"dorv-agent", "config", "-bogus"}, 2, "flag provided but not defined: -bogus\nUsage of config:*"},
       {{"dorv-agent", "pair", "-server"}, 2, "flag needs an argument: -server\nUsage of pair:*"},
-      {{"C:\\Tools\\TENVO.EXE", "status"}, 1, "error: tenvo: *"},
-      {{"/usr/bin/Tenvo", "status"}, 1, "error: tenvo: *"},
+      // Named tenvo, or started with the word tenvo, the program is the account client.
+      {{"C:\\Tools\\TENVO.EXE", "--lang=en", "uninstall"}, 2, "error: remove the program in Settings*"},
+      {{"/usr/bin/Tenvo", "--lang=en", "uninstall"}, 2, "error: remove the program in Settings*"},
+      {{"dorv-agent", "tenvo", "--lang=en", "uninstall"}, 2, "error: remove the program in Settings*"},
   };
   for (const auto& c : cases) {
     auto r = run(c.argv);
