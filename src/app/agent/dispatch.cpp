@@ -51,7 +51,8 @@ int dispatch(const std::vector<std::string>& argv, Console& io) {
     if (args.empty()) return fail(io, Error::make("service install|uninstall|start|stop"));
     return fail(io, notAvailable("service"));
   }
-  if (command == "api" || command == "unlink") {
+  if (command == "api") return apiCommand(args, io);
+  if (command == "unlink") {
     return fail(io, notAvailable(command));
   }
   return fail(io, errorf("unknown command {}", quote(command)));
