@@ -9,7 +9,9 @@
 
 #include "agent/state/data_files.h"
 #include "app/agent/language.h"
+#include "app/tenvo/tenvo_main.h"
 #include "app/tenvo/this_computer.h"
+#include "proto/build_settings.h"
 #include "support/env_var.h"
 
 namespace dorv::app {
@@ -44,6 +46,22 @@ TEST_F(ThisComputer, StatusFromTheLocalFiles) {
   EXPECT_TRUE(s.Paired);
   EXPECT_EQ(s.Computer, "Desk");
   EXPECT_EQ(s.Account, "acme");
+}
+
+TEST_F(ThisComputer, StatusAsJsonLeavesEmptyFieldsOut) {
+  write("machine.json", R"({"machine":"m1","server":"https://example.test"})");
+  std::istringstream in;
+  std::ostringstream out, err;
+  EXPECT_EQ(tenvoMain({"status", "--json"}, in, out, err), 0);
+  EXPECT_EQ(out.str(), fmt::format(R"({{
+  "version": "{}",
+  "server": "https://example.test",
+  "service": "stopped",
+  "paired": true,
+  "online": false,
+  "computer": "m1"
+}}
+)", proto::kVersion));
 }
 
 TEST_F(ThisComputer, StatusWithoutFilesIsUnpairedOnTheDefaultServer) {
