@@ -19,7 +19,12 @@ set(cases
   "config-save|config -server https://dorv.example.test -token t0ken -share-only"
   "config-show|config"
   "config-bad-option|config -bogus"
-  "unknown-command|frobnicate")
+  "unknown-command|frobnicate"
+  "tenvo-help|tenvo help"
+  "tenvo-version|tenvo machines --version"
+  "tenvo-bad-timeout|tenvo --timeout=0 machines"
+  "tenvo-unknown|tenvo frobnicate"
+  "api-no-command|api -token t")
 
 function(run_agent system out_var)
   set(data "${WORK_DIR}/${system}")

@@ -25,6 +25,7 @@ int dispatch(const std::vector<std::string>& argv, Console& io);
 int fail(Console& io, const Error& err);
 
 // Each console command takes the arguments after its own name and returns the exit code.
+int apiCommand(const std::vector<std::string>& args, Console& io);
 int configCommand(const std::vector<std::string>& args, Console& io);
 int pairCommand(const std::vector<std::string>& args, Console& io);
 int runCommand(const std::vector<std::string>& args, Console& io);

@@ -5,6 +5,7 @@
 #include "app/agent/config.h"
 #include "app/agent/run_service.h"
 #include "app/service/service_commands.h"
+#include "app/tenvo/tenvo_main.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "platform/host.h"
@@ -13,18 +14,8 @@ namespace dorv::app {
 
 namespace {
 
-// The program's own file name, lower-cased, without one trailing ".exe".
-std::string programName(const std::string& path) {
-  std::string base = path;
-  size_t slash = base.find_last_of("/\\");
-  if (slash != std::string::npos) base = base.substr(slash + 1);
-  base = toLower(base);
-  if (endsWith(base, ".exe")) base.resize(base.size() - 4);
-  return base;
-}
-
-int tenvoClient(const std::vector<std::string>&, Console& io) {
-  return fail(io, notAvailable("tenvo"));
+int tenvoClient(const std::vector<std::string>& args, Console& io) {
+  return tenvoMain(args, io.in, io.out, io.err);
 }
 
 }  // namespace
@@ -41,7 +32,7 @@ int fail(Console& io, const Error& err) {
 int dispatch(const std::vector<std::string>& argv, Console& io) {
   agent::setMachineFilePath(joinPath(dataDir(), "machine.json"));
   std::vector<std::string> rest(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-  if (!argv.empty() && programName(argv[0]) == "tenvo") return tenvoClient(rest, io);
+  if (!argv.empty() && invokedAsTenvo(argv[0])) return tenvoClient(rest, io);
   if (plat::host().serviceHost->startedByScm()) return runService();
 
   if (rest.empty()) {
@@ -66,7 +57,7 @@ int dispatch(const std::vector<std::string>& argv, Console& io) {
     return 0;
   }
   if (command == "unlink") return unlinkCommand(args, io);
-  if (command == "api") return fail(io, notAvailable(command));
+  if (command == "api") return apiCommand(args, io);
   return fail(io, errorf("unknown command {}", quote(command)));
 }
 

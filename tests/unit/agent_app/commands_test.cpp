@@ -26,8 +26,16 @@ TEST_F(Dispatch, ExitCodesAndMessages) {
       {{"dorv-agent", "service"}, 1, "error: service install|uninstall|start|stop\n"},
       {{"dorv-agent", "config", "-bogus"}, 2, "flag provided but not defined: -bogus\nUsage of config:*"},
       {{"dorv-agent", "pair", "-server"}, 2, "flag needs an argument: -server\nUsage of pair:*"},
-      {{"C:\\Tools\\TENVO.EXE", "status"}, 1, "error: tenvo: *"},
-      {{"/usr/bin/Tenvo", "status"}, 1, "error: tenvo: *"},
+      // Named tenvo, or started with the word tenvo, the program is the account client.
+      {{"C:\\Tools\\TENVO.EXE", "--lang=en", "uninstall"}, 2, "error: remove the program in Settings*"},
+      {{"/usr/bin/Tenvo", "--lang=en", "uninstall"}, 2, "error: remove the program in Settings*"},
+      {{"dorv-agent", "tenvo", "--lang=en", "uninstall"}, 2, "error: remove the program in Settings*"},
+      {{"dorv-agent", "api", "-bogus"}, 2, "flag provided but not defined: -bogus\nUsage of api:*"},
+      {{"dorv-agent", "api", "-token", "t"}, 1, "Usage of api:*"},
+      {{"dorv-agent", "api", "-token=", "machines"}, 1,
+       "error: no token: pass -token or set DORV_API_TOKEN (cabinet → Settings → API)\n"},
+      {{"dorv-agent", "api", "-token", "t", "share", "pc"}, 1, "Usage of api:*"},
+      {{"dorv-agent", "api", "-token", "t", "frob"}, 1, "Usage of api:*"},
   };
   for (const auto& c : cases) {
     auto r = run(c.argv);
@@ -37,6 +45,25 @@ TEST_F(Dispatch, ExitCodesAndMessages) {
     } else {
       EXPECT_EQ(r.err, c.err);
     }
+  }
+}
+
+// Each usage failure of "api" names what is wrong after the option list.
+TEST_F(Dispatch, ApiUsageFailuresEndWithTheirReason) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string last;
+  } cases[] = {
+      {{"dorv-agent", "api", "-token", "t"}, "error: no command\n"},
+      {{"dorv-agent", "api", "-token", "t", "share", "pc"}, "error: share: 2 argument(s) needed\n"},
+      {{"dorv-agent", "api", "-token", "t", "disconnect"}, "error: disconnect: 1 argument(s) needed\n"},
+      {{"dorv-agent", "api", "-token", "t", "frob"}, "error: unknown api command \"frob\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.argv);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.ends_with(c.last)) << r.err;
+    EXPECT_NE(r.err.find("share|unshare <machine> <busid>"), std::string::npos) << r.err;
   }
 }
 

@@ -1,0 +1,33 @@
+#pragma once
+
+// One account API call at a time, each with its own connection, over the candidate server
+// addresses in turn. The token goes only to those addresses: redirects are never followed.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/account_api/api_error.h"
+
+namespace dorv::app {
+
+struct ApiReply {
+  std::optional<ApiError> error;
+  std::string body;  // the answer of a 2xx status, cut at kMaxApiAnswer
+};
+
+inline constexpr size_t kMaxApiAnswer = 4 << 20;
+
+struct ApiClient {
+  std::vector<std::string> bases;  // tried in order
+  std::string token;
+  std::chrono::seconds timeout{30};
+
+  // Sends `body` (JSON text, none when empty) to each base in turn until one answers. A request
+  // other than GET and HEAD moves on only when it certainly was not sent, or on 502 and 503;
+  // GET and HEAD also on 504 and any transport failure.
+  ApiReply call(const std::string& method, const std::string& path, const std::string& body = "") const;
+};
+
+}  // namespace dorv::app
