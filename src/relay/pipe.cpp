@@ -10,22 +10,6 @@ namespace {
 
 constexpr size_t kCopyBuffer = 32 * 1024;
 
-// Closes both streams of a pipe exactly once, whichever direction ends first.
-class PairCloser {
- public:
-  PairCloser(net::Stream& a, net::Stream& b) : a_(a), b_(b) {}
-  void close() {
-    if (closed_.exchange(true)) return;
-    a_.close();
-    b_.close();
-  }
-
- private:
-  net::Stream& a_;
-  net::Stream& b_;
-  std::atomic<bool> closed_{false};
-};
-
 Task<int64_t> copyThenClose(net::Stream& from, counter to, PairCloser& closer) {
   std::vector<uint8_t> buf(kCopyBuffer);
   int64_t total = 0;

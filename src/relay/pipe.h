@@ -23,6 +23,22 @@ struct counter {
   Task<Result<size_t>> Write(ByteView chunk);
 };
 
+// Closes both streams of a pipe exactly once, whichever direction ends first.
+class PairCloser {
+ public:
+  PairCloser(net::Stream& a, net::Stream& b) : a_(a), b_(b) {}
+  void close() {
+    if (closed_.exchange(true)) return;
+    a_.close();
+    b_.close();
+  }
+
+ private:
+  net::Stream& a_;
+  net::Stream& b_;
+  std::atomic<bool> closed_{false};
+};
+
 struct PipeTotals {
   int64_t aToB = 0;
   int64_t bToA = 0;

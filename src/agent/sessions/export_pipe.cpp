@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "usbip/protocol.h"
 
 namespace dorv::agent {
 
@@ -15,26 +16,6 @@ namespace {
 constexpr size_t kCopyBuffer = 32 * 1024;
 constexpr auto kUsbipdEndGrace = std::chrono::seconds(3);
 constexpr uint16_t kOpRepImport = 0x0003;
-
-uint32_t bigEndian32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-// Closes both ends exactly once, whichever side gets there first.
-class PairCloser {
- public:
-  PairCloser(net::Stream& a, net::Stream& b) : a_(a), b_(b) {}
-  void close() {
-    if (closed_.exchange(true)) return;
-    a_.close();
-    b_.close();
-  }
-
- private:
-  net::Stream& a_;
-  net::Stream& b_;
-  std::atomic<bool> closed_{false};
-};
 
 struct Copied {
   int64_t bytes = 0;
@@ -81,7 +62,7 @@ Task<void> outbound(net::TcpStream& usbipd, net::Stream& importer, const relay::
   done.cancel();
 }
 
-Task<void> closeWhenOver(Context inDone, Context outDone, PairCloser& closer) {
+Task<void> closeWhenOver(Context inDone, Context outDone, relay::PairCloser& closer) {
   using namespace asio::experimental::awaitable_operators;
   co_await (waitDone(inDone) || waitDone(outDone));
   if (!outDone.done()) {
@@ -105,13 +86,13 @@ void ReplyWatch::seen(ByteView chunk) {
   n_ += take;
   if (n_ < hdr_.size() || !done_) return;
   const bool importReply = ((hdr_[2] << 8) | hdr_[3]) == kOpRepImport;
-  done_(importReply ? bigEndian32(hdr_.data() + 4) : 0, importReply);
+  done_(importReply ? usbip::be32(hdr_.data() + 4) : 0, importReply);
 }
 
 Task<relay::PipeTotals> exportPipe(net::Stream& importer, net::TcpStream& usbipd,
                                    relay::Observer seen) {
   using namespace asio::experimental::awaitable_operators;
-  PairCloser closer(importer, usbipd);
+  relay::PairCloser closer(importer, usbipd);
   auto inDone = Context::background().withCancel();
   auto outDone = Context::background().withCancel();
   relay::PipeTotals totals;
