@@ -4,7 +4,7 @@
 #include "agent/components/attach_keeper.h"
 #include "agent/local_state/local_state.h"
 #include "agent/relays/relays.h"
-#include "agent/sessions/exports.h"
+#include "agent/sessions/device_sessions.h"
 #include "agent/sharing/sharing.h"
 
 namespace dorv::app {
@@ -20,12 +20,10 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
   auto sharing = std::make_shared<agent::Sharing>(*core, agent::Shares::load(),
                                                   agent::tools::HostVolumes::simple());
   core->add(sharing);
-  auto exports = std::make_shared<agent::Exports>(*core, *sharing, *relays,
-                                                  agent::tools::HostVolumes::simple());
-  sharing->setExports(exports);
-  core->add(exports);
+  auto sessions = agent::addDeviceSessions(*core, *sharing, *relays,
+                                           agent::tools::HostVolumes::simple());
   // A weak reference: the core holds the sessions, and the keeper outlives the core.
-  agent::Keeper::Busy sessionsRun = [weak = std::weak_ptr<agent::Exports>(exports)] {
+  agent::Keeper::Busy sessionsRun = [weak = std::weak_ptr<agent::Sessions>(sessions.sessions)] {
     auto live = weak.lock();
     return live && live->busy();
   };
