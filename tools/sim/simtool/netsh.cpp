@@ -12,12 +12,6 @@ using plat::sim::json;
 
 constexpr const char* kNoMatch = "\r\nNo rules match the specified criteria.\r\n";
 
-std::string joined(const std::vector<std::string>& args) {
-  std::string line;
-  for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
-  return line;
-}
-
 struct RuleCommand {
   std::string verb;  // set, add, delete
   std::string name;
