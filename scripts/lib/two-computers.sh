@@ -58,11 +58,13 @@ tc_run_pc() {
   tc_pids+=($!)
 }
 
+# Both computers online, with their first inventory in.
 tc_online() {
   "$tc_bin/dorv-agent" tenvo --json machines | python3 -c '
 import json, sys
 machines = json.load(sys.stdin)
-sys.exit(0 if len(machines) == 2 and all(m.get("online") for m in machines) else 1)'
+ready = [m for m in machines if m.get("online") and m.get("devices")]
+sys.exit(0 if len(machines) == 2 and len(ready) == 2 else 1)'
 }
 
 # The flash drive's image: a FAT file system with one file on it.
