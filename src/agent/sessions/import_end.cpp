@@ -76,9 +76,8 @@ Task<std::optional<int64_t>> Imports::cleanupImport(std::string session, bool fo
   imp->ln->close();
   imp->life.cancel();
   if (vport > 0) {
-    if (Error err = co_await tools::detach(unbounded, vport)) {
-      log::warn("detach", {{"session", session}, {"err", err}});
-    }
+    const Error err = co_await tools::detach(unbounded, vport);
+    if (err) log::warn("detach", {{"session", session}, {"err", err}});
   }
   ejected.release();
   const std::string busid = imp->busid;

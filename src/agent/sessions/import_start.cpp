@@ -157,9 +157,8 @@ Task<bool> Imports::adoptVport(std::string session, std::shared_ptr<Import> imp,
       log::warn("safe eject failed, detaching by force", {{"session", session}, {"err", ejected.err}});
     }
   }
-  if (Error err = co_await tools::detach(unbounded, vport)) {
-    log::warn("detach", {{"session", session}, {"err", err}});
-  }
+  const Error err = co_await tools::detach(unbounded, vport);
+  if (err) log::warn("detach", {{"session", session}, {"err", err}});
   ejected.release();
   const std::string busid = imp->busid;
   co_await tools::stopAttach(unbounded, imp->port, busid);

@@ -43,11 +43,12 @@ Task<void> Sessions::onDetach(std::string session, bool force) {
     kept_.erase(session);
   }
   const std::string detached(proto::state::kDetached);
-  if (auto gen = co_await imports_.cleanupImport(session, force)) {
-    co_await agent_.state(session, *gen, detached, Error(), 0);
-  }
+  // Awaited into named locals: g++ 12 miscompiles a co_await inside a condition.
+  const auto imported = co_await imports_.cleanupImport(session, force);
+  if (imported) co_await agent_.state(session, *imported, detached, Error(), 0);
   if (dropFiles_) {
-    if (auto gen = co_await dropFiles_(session)) co_await agent_.state(session, *gen, detached, Error(), 0);
+    const auto files = co_await dropFiles_(session);
+    if (files) co_await agent_.state(session, *files, detached, Error(), 0);
   }
   co_await exports_.endExport(session);
 }
@@ -84,7 +85,8 @@ Task<void> Sessions::cleanupAll() {
 }
 
 Task<void> Sessions::dropKeptAfter(timing::Duration wait) {
-  if (co_await sleepFor(life_, wait)) co_return;
+  const Error stopped = co_await sleepFor(life_, wait);
+  if (stopped) co_return;
   co_await dropKept();
 }
 
