@@ -60,6 +60,10 @@ std::string detachOrder(const std::string& session, bool force) {
   return json{{"type", "session.detach"}, {"session", session}, {"force", force}}.dump();
 }
 
+std::string welcome(bool recvOff) {
+  return json{{"type", "welcome"}, {"roles", true}, {"recv_off", recvOff}}.dump();
+}
+
 struct Fixture {
   dorv::testing::SimWorld pc;
   timing::ScopedManualClock clock;
@@ -119,6 +123,18 @@ struct Fixture {
     run.start(ex, [a = agent](Context ctx) { return a->Run(ctx); });
   }
 
+  // Starts the agent against the scripted server, which welcomes it; true once it said hello.
+  Task<bool> begin(asio::any_io_executor ex, WsTestServer& server, AgentConfig cfg, bool recvOff) {
+    server.greet = [recvOff](int) { return std::vector<std::string>{welcome(recvOff)}; };
+    start(ex, server, std::move(cfg));
+    std::function<bool()> helloSeen = [&server] { return !server.texts.empty(); };
+    co_return co_await eventually(helloSeen);
+  }
+  Task<bool> begin(asio::any_io_executor ex, WsTestServer& server) {
+    const AgentConfig plain;
+    co_return co_await begin(ex, server, plain, false);
+  }
+
   // The "session.state" reports of a session, in order.
   static std::vector<proto::Msg> reports(const WsTestServer& server, const std::string& session,
                                          std::string_view state = "") {
@@ -134,10 +150,6 @@ struct Fixture {
 
   json ports() const { return pc.state("vhci.json").value("ports", json::object()); }
 };
-
-std::string welcome(bool recvOff) {
-  return json{{"type", "welcome"}, {"roles", true}, {"recv_off", recvOff}}.dump();
-}
 
 TEST(ImportStart, EveryRefusalIsOneFailedReportAndNothingIsAttached) {
   struct Case {
@@ -166,11 +178,8 @@ TEST(ImportStart, EveryRefusalIsOneFailedReportAndNothingIsAttached) {
     Fixture f(options);
     runTask([&](auto ex) -> Task<void> {
       WsTestServer server(ex);
-      const bool recvOff = c.recvOff;
-      server.greet = [recvOff](int) { return std::vector<std::string>{welcome(recvOff)}; };
-      f.start(ex, server, c.cfg);
-      std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
-      CO_ASSERT_TRUE(co_await eventually(helloSeen));
+      const AgentConfig cfg = c.cfg;
+      CO_ASSERT_TRUE(co_await f.begin(ex, server, cfg, c.recvOff));
       json order = json::parse(attachOrder("s", c.busid, false));
       if (!c.peer.empty()) order["peer"] = c.peer;
       server.sendText(order.dump());
@@ -196,12 +205,10 @@ class ImportSession : public ::testing::Test {
 };
 
 TEST_F(ImportSession, ALanImportConnectsReportsItsPathOnceAndItsBytesAndDetaches) {
+  ::setenv("DORV_USBIP_PROFILE", "1", 1);
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
-    server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
-    f.start(ex, server);
-    std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
-    CO_ASSERT_TRUE(co_await eventually(helloSeen));
+    CO_ASSERT_TRUE(co_await f.begin(ex, server));
 
     server.sendText(attachOrder("s1", "1-3", true));
     std::function<bool()> connected = [&] { return !Fixture::reports(server, "s1", "connected").empty(); };
@@ -232,25 +239,37 @@ TEST_F(ImportSession, ALanImportConnectsReportsItsPathOnceAndItsBytesAndDetaches
     co_await dorv::testing::realPause(200ms);
     EXPECT_EQ(Fixture::reports(server, "s1", "bytes").size(), 1u);
 
+    // A server about to restart has the imported volumes flushed.
+    server.sendText(json{{"type", "server.restart"}}.dump());
+    std::function<bool()> flushed = [&] {
+      return !f.logs->withMessage("server restart notice: imported volumes flushed").empty();
+    };
+    CO_ASSERT_TRUE(co_await eventually(flushed));
+    EXPECT_EQ(dorv::testing::LogCapture::attr(f.logs->withMessage("server restart notice: imported volumes flushed")[0],
+                                              "devices"),
+              log::Value(int64_t{1}));
+
     server.sendText(detachOrder("s1", false));
     std::function<bool()> detached = [&] { return !Fixture::reports(server, "s1", "detached").empty(); };
     CO_ASSERT_TRUE(co_await eventually(detached, 10s));
     EXPECT_TRUE(f.ports().empty());
     EXPECT_EQ(Fixture::reports(server, "s1", "detached")[0].Gen, 5);
+    // Profiled, because the variable is exactly "1": each ended connection logs its summary.
+    std::function<bool()> profiled = [&] { return !f.logs->withMessage("USB/IP aggregate profile").empty(); };
+    EXPECT_TRUE(co_await eventually(profiled));
     EXPECT_FALSE(f.sessions.sessions->busy());
     CO_ASSERT_TRUE(co_await f.run.stop());
     server.stop();
   });
+  ::unsetenv("DORV_USBIP_PROFILE");
 }
 
 TEST_F(ImportSession, WithoutAnyWayToTheExporterTheAttachFailsAndLeavesNoPort) {
   f.lanRefused.insert("s2");
+  ::setenv("DORV_USBIP_PROFILE", "true", 1);  // not "1": no profile
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
-    server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
-    f.start(ex, server);
-    std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
-    CO_ASSERT_TRUE(co_await eventually(helloSeen));
+    CO_ASSERT_TRUE(co_await f.begin(ex, server));
 
     // No LAN, no relay, and the scripted server's stream carries nothing.
     server.sendText(attachOrder("s2", "1-3", true));
@@ -262,6 +281,8 @@ TEST_F(ImportSession, WithoutAnyWayToTheExporterTheAttachFailsAndLeavesNoPort) {
     bool streamDialled = false;
     for (const auto& u : server.upgrades) streamDialled = streamDialled || u.target == "/v1/stream?session=s2";
     EXPECT_TRUE(streamDialled);
+    EXPECT_TRUE(f.logs->withMessage("USB/IP aggregate profile").empty());
+    ::unsetenv("DORV_USBIP_PROFILE");
     EXPECT_TRUE(f.ports().empty());
     EXPECT_FALSE(f.sessions.sessions->busy());
     CO_ASSERT_TRUE(co_await f.run.stop());
@@ -274,10 +295,7 @@ TEST_F(ImportSession, ADetachDuringTheAttachPullsTheLateDeviceAndReportsDetached
   f.pc.setState("faults.json", json{{"usbip attach --once", {{"exit", 0}, {"out", "7\n"}, {"delay_ms", 1500}}}});
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
-    server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
-    f.start(ex, server);
-    std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
-    CO_ASSERT_TRUE(co_await eventually(helloSeen));
+    CO_ASSERT_TRUE(co_await f.begin(ex, server));
 
     server.sendText(attachOrder("s3", "1-3", true));
     std::function<bool()> started = [&] { return !Fixture::reports(server, "s3", "import_in_progress").empty(); };
@@ -301,10 +319,7 @@ TEST_F(ImportSession, ADetachDuringTheAttachPullsTheLateDeviceAndReportsDetached
 TEST_F(ImportSession, ALanImportOutlivesTheChannelIsHeldAndEndsAtItsDeadlineUnlessRestored) {
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
-    server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
-    f.start(ex, server);
-    std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
-    CO_ASSERT_TRUE(co_await eventually(helloSeen));
+    CO_ASSERT_TRUE(co_await f.begin(ex, server));
     server.sendText(attachOrder("s4", "1-3", true));
     std::function<bool()> connected = [&] { return !Fixture::reports(server, "s4", "connected").empty(); };
     CO_ASSERT_TRUE(co_await eventually(connected, kAttachLimit));
