@@ -1,15 +1,18 @@
-// Feeds arbitrary bytes to the USB/IP gate rules and to both wire-profile scanners.
+// Feeds arbitrary bytes to the USB/IP gate rules, to both wire-profile scanners and, with the
+// request chunks, to the request guard, which may only hold bytes back or stop, never alter them.
 //
 // Input: the first 40 bytes go to the gate as an import request. The whole input is then read
 // as records [tag][length: 2 bytes, big-endian][chunk]: bit 0 of the tag picks the direction
 // (0 = request, 1 = reply) and the other bits advance the clock by 40 ms steps, so replies
 // reach every latency bucket. A short last chunk is fed as it is.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include "usbip/gate_rules.h"
 #include "usbip/protocol.h"
+#include "usbip/request_guard.h"
 #include "usbip/wire_profile.h"
 
 using namespace dorv;
@@ -25,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   timing::Clock::time_point now{};
   WireProfile profile([&now] { return now; });
+  RequestGuard guard;
+  Bytes requests, passed;  // every request chunk; what the guard let through
   while (input.size() >= 3) {
     const uint8_t tag = input[0];
     const size_t length = be16(input.data() + 1);
@@ -36,7 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       profile.ObserveReply(chunk);
     } else {
       profile.ObserveRequest(chunk);
+      requests.insert(requests.end(), chunk.begin(), chunk.end());
+      if (auto got = guard.admit(chunk)) passed.insert(passed.end(), got->begin(), got->end());
     }
+  }
+  if (passed.size() > requests.size() || !std::equal(passed.begin(), passed.end(), requests.begin())) {
+    __builtin_trap();
   }
   (void)summaryText(profile.Summary());
   return 0;

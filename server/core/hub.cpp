@@ -31,6 +31,10 @@ proto::Msg message(std::string_view type) {
 
 std::string errorBody(const std::string& code) { return json{{"error", code}}.dump(); }
 
+// How long, and how many, failed sessions stay in the account's state after they ended.
+constexpr auto kFailedKeptFor = std::chrono::minutes(10);
+constexpr size_t kFailedKeptAtMost = 100;
+
 }  // namespace
 
 int64_t systemUnixTime() {
@@ -282,8 +286,18 @@ Task<void> Hub::endSession(std::string id, bool force) {
   proto::Msg detach = message(proto::type::kSessionDetach);
   detach.Session = id;
   detach.Force = force;
-  for (const auto& machine : {s.exporter, s.importer}) {
+  const std::string exporter = s.exporter, importer = s.importer;
+  if (s.state == proto::state::kFailed) keepFailed(std::move(s));
+  for (const auto& machine : {exporter, importer}) {
     if (online(machine)) co_await tell(machine, detach);
+  }
+}
+
+void Hub::keepFailed(DeviceSession s) {
+  const auto now = timing::Clock::now();
+  failed_.emplace_back(std::move(s), now);
+  while (failed_.size() > kFailedKeptAtMost || now - failed_.front().second > kFailedKeptFor) {
+    failed_.pop_front();
   }
 }
 
@@ -328,12 +342,17 @@ std::string Hub::stateJson(const Account& account) {
     }
   }
   json sessions = json::array();
-  for (const auto& [id, s] : sessions_) {
-    if (s.account != account.id) continue;
-    json entry = {{"id", id}, {"source", s.exporter}, {"target", s.importer},
+  auto add = [&](const DeviceSession& s) {
+    if (s.account != account.id) return;
+    json entry = {{"id", s.id}, {"source", s.exporter}, {"target", s.importer},
                   {"busid", s.busid}, {"state", s.state}};
     if (!s.error.empty()) entry["error"] = s.error;
     sessions.push_back(std::move(entry));
+  };
+  for (const auto& [id, s] : sessions_) add(s);
+  const auto now = timing::Clock::now();
+  for (const auto& [s, ended] : failed_) {
+    if (now - ended <= kFailedKeptFor) add(s);
   }
   return json{{"machines", std::move(machines)}, {"sessions", std::move(sessions)}}.dump();
 }

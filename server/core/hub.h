@@ -4,6 +4,7 @@
 // their other end. Everything here runs on the server's single executor, so nothing is locked.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -150,6 +151,8 @@ class Hub {
                           int64_t gen);
   Task<void> sendAttach(DeviceSession& s);
   Task<void> endSession(std::string id, bool force);
+  // Keeps a failed session for the account's state; forgets the old ones.
+  void keepFailed(DeviceSession s);
   // Sends where a failure needs only a log line: the agent's link is ending, and its next
   // hello starts over.
   Task<void> tell(std::string machine, proto::Msg msg);
@@ -168,6 +171,8 @@ class Hub {
   int64_t lastGen_ = 0;
   std::map<std::string, AgentLink> agents_;
   std::map<std::string, DeviceSession> sessions_;
+  // Sessions that ended failed, oldest first: the account still sees why for a while.
+  std::deque<std::pair<DeviceSession, timing::Clock::time_point>> failed_;
   std::map<std::string, PendingStream> streams_;       // server streams by stream id
   std::map<std::string, PendingStream> relayStreams_;  // relay streams by stream id
   std::map<std::string, std::string> exporterTickets_; // relay ticket -> stream id

@@ -13,6 +13,10 @@ Error checkOperation(ByteView header) {
   assert(header.size() >= kOpHeaderSize);
   const uint16_t op = be16(header.data() + 2);
   if (op == kOpReqImport) return Error();
+  return refuseOperation(op);
+}
+
+Error refuseOperation(uint16_t op) {
   if (op == kOpReqDevlist) return Error::withCause(kDenied.message() + ": DEVLIST", kDenied);
   return Error::withCause(fmt::format("{}: op 0x{:04x}", kDenied.message(), op), kDenied);
 }

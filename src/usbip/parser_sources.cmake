@@ -3,6 +3,7 @@
 set(DORV_USBIP_PARSER_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/gate_rules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/profile_tally.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/request_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_scanner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wire_profile.cpp)
 set(DORV_USBIP_PARSER_BASE_SOURCES

@@ -12,8 +12,6 @@
 
 namespace dorv::usbip {
 
-inline constexpr uint32_t kMaxTransfer = 0x2000000;  // 32 MiB
-inline constexpr int32_t kMaxIsoPackets = 1024;
 inline constexpr size_t kMaxPending = 4096;
 inline constexpr size_t kMaxSizeEntries = 64;
 

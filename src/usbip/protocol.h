@@ -38,6 +38,11 @@ inline constexpr size_t kInterfaceRecordSize = 4;
 inline constexpr size_t kUrbHeaderSize = 48;
 inline constexpr size_t kIsoDescriptorSize = 16;
 
+// The largest transfer and ISO packet count a stream's frames are followed through; a frame
+// beyond them is not.
+inline constexpr uint32_t kMaxTransfer = 0x2000000;  // 32 MiB
+inline constexpr int32_t kMaxIsoPackets = 1024;
+
 // Offsets in the 48-byte URB header.
 inline constexpr size_t kUrbCommand = 0;
 inline constexpr size_t kUrbSeq = 4;

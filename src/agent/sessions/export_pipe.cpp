@@ -20,16 +20,27 @@ constexpr uint16_t kOpRepImport = 0x0003;
 struct Copied {
   int64_t bytes = 0;
   bool writeFailed = false;  // the source may still be sending
+  bool refused = false;
 };
 
-// Copies until a read or a write fails.
-Task<Copied> copy(net::Stream& from, net::Stream& to, const relay::Observer& seen) {
+// Copies until a read or a write fails, or `admit` refuses.
+Task<Copied> copy(net::Stream& from, net::Stream& to, const relay::Observer& seen,
+                  const Admit& admit) {
   std::vector<uint8_t> buf(kCopyBuffer);
   Copied copied;
   for (;;) {
     auto got = co_await from.readSome(buf);
     if (!got) break;
     ByteView chunk = ByteView(buf).first(*got);
+    if (admit) {
+      auto passed = admit(chunk);
+      if (!passed) {
+        copied.refused = true;
+        break;
+      }
+      chunk = *passed;
+      if (chunk.empty()) continue;  // a header held back until it is known
+    }
     Error err = co_await to.write(chunk);
     if (err) {
       copied.writeFailed = true;
@@ -41,16 +52,21 @@ Task<Copied> copy(net::Stream& from, net::Stream& to, const relay::Observer& see
   co_return copied;
 }
 
-Task<void> inbound(net::Stream& importer, net::TcpStream& usbipd, int64_t& total, Context done) {
+Task<void> inbound(net::Stream& importer, net::TcpStream& usbipd, const Admit& admit,
+                   relay::PairCloser& closer, int64_t& total, Context done) {
   const relay::Observer unwatched;
-  total = (co_await copy(importer, usbipd, unwatched)).bytes;
+  const Copied copied = co_await copy(importer, usbipd, unwatched, admit);
+  total = copied.bytes;
+  // A refused request ends the stream at once: usbipd has nothing more to finish.
+  if (copied.refused) closer.close();
   usbipd.closeWrite();
   done.cancel();
 }
 
 Task<void> outbound(net::TcpStream& usbipd, net::Stream& importer, const relay::Observer& seen,
                     int64_t& total, Context done) {
-  const Copied copied = co_await copy(usbipd, importer, seen);
+  const Admit everything;
+  const Copied copied = co_await copy(usbipd, importer, seen, everything);
   total = copied.bytes;
   // usbipd may still be talking to an importer that is gone: let it finish into nothing.
   std::vector<uint8_t> sink(kCopyBuffer);
@@ -90,13 +106,13 @@ void ReplyWatch::seen(ByteView chunk) {
 }
 
 Task<relay::PipeTotals> exportPipe(net::Stream& importer, net::TcpStream& usbipd,
-                                   relay::Observer seen) {
+                                   relay::Observer seen, Admit admit) {
   using namespace asio::experimental::awaitable_operators;
   relay::PairCloser closer(importer, usbipd);
   auto inDone = Context::background().withCancel();
   auto outDone = Context::background().withCancel();
   relay::PipeTotals totals;
-  co_await (inbound(importer, usbipd, totals.aToB, inDone) &&
+  co_await (inbound(importer, usbipd, admit, closer, totals.aToB, inDone) &&
             outbound(usbipd, importer, seen, totals.bToA, outDone) &&
             closeWhenOver(inDone, outDone, closer));
   co_return totals;

@@ -31,11 +31,15 @@ class ReplyWatch {
   Done done_;
 };
 
+// Decides what of a chunk from the importer goes on to usbipd; an error refuses the stream.
+using Admit = std::function<Result<ByteView>(ByteView chunk)>;
+
 // Copies both ways until the streams end, then closes both. usbipd reads the end of the
 // importer's bytes as a half-close and may still finish its answer; when it has not ended its
 // side 3 s after the importer did, both are closed. `seen` gets each chunk written to the
-// importer. Totals: importer to usbipd first.
+// importer; `admit` (when set) passes each chunk from the importer, and its refusal closes both
+// at once. Totals: importer to usbipd first.
 Task<relay::PipeTotals> exportPipe(net::Stream& importer, net::TcpStream& usbipd,
-                                   relay::Observer seen);
+                                   relay::Observer seen, Admit admit = {});
 
 }  // namespace dorv::agent

@@ -15,6 +15,7 @@
 #include "e2e/handshake.h"
 #include "proto/catalogue.h"
 #include "usbip/gate.h"
+#include "usbip/request_guard.h"
 
 namespace dorv::agent {
 
@@ -151,13 +152,24 @@ Task<void> Exports::pipeExport(std::string session, std::shared_ptr<Export> ex,
   auto self = shared_from_this();
   const std::string sessionId = session;
   const std::shared_ptr<Export> record = ex;
+  const std::string pathName = path;
   ReplyWatch watch([self, sessionId, record, t0](uint32_t status, bool importReply) {
     if (importReply) record->replied = true;
     self->background_.spawn("export: usbipd replied",
                             self->onReply(sessionId, record, status, importReply, msSince(t0)));
   });
   relay::Observer seen = [&watch](ByteView chunk) { watch.seen(chunk); };
-  auto totals = co_await exportPipe(*conn, *usbipd, seen);
+  // The gate goes on past the import: a later request never reaches usbipd either.
+  usbip::RequestGuard guard;
+  Admit admit = [&guard, sessionId, pathName](ByteView chunk) {
+    auto passed = guard.admit(chunk);
+    if (!passed) {
+      log::warn("usbip request refused",
+                {{"session", sessionId}, {"path", pathName}, {"err", passed.error()}});
+    }
+    return passed;
+  };
+  auto totals = co_await exportPipe(*conn, *usbipd, seen, admit);
   log::info("export stream closed", {{"session", session}, {"path", path}, {"rx", totals.aToB},
                                      {"tx", totals.bToA}, {"ms", msSince(t0)}});
   countPipe(ex, -1);

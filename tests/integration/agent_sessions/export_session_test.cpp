@@ -9,6 +9,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <filesystem>
@@ -70,6 +72,13 @@ bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) 
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+Bytes importRequest(const std::string& busid) {
+  Bytes r = {0x01, 0x11, 0x80, 0x03, 0, 0, 0, 0};
+  r.resize(r.size() + 32, 0);
+  std::copy(busid.begin(), busid.end(), r.begin() + 8);
+  return r;
 }
 
 // The exporting computer: a world with the flash drive bound and shared, its usbipd-server on a
@@ -177,17 +186,34 @@ class ExportSession : public ::testing::Test {
     return json::parse(reply.body, nullptr, false).value("id", "");
   }
 
-  // The importer's end: a server stream, then the E2E initiator against the exporter's key.
-  Task<Result<std::shared_ptr<net::Stream>>> importerStream(std::string session, bool encrypt) {
+  // The importer's end: a server stream, or with the relay record of "session.attach" a relay
+  // stream claimed with "stream.want", then the E2E initiator against the exporter's key.
+  Task<Result<std::shared_ptr<net::Stream>>> importerStream(std::string session, bool encrypt,
+                                                            json relay) {
     auto executor = co_await asio::this_coro::executor;
     net::WsDialOptions options;
-    options.headers = {{"Authorization", "Bearer " + importer_.token}};
-    std::string url = "ws://127.0.0.1:" + std::to_string(server_.port()) + "/v1/stream?session=" + session;
+    const std::string base = "ws://127.0.0.1:" + std::to_string(server_.port());
+    const std::string streamId(32, 'e');
+    const std::string ticket = relay.is_object() ? relay.value("ticket", "") : "";
+    std::string url = base + "/v1/relay?stream=" + streamId + "&ticket=" + ticket;
+    if (relay.is_null()) {
+      options.headers = {{"Authorization", "Bearer " + importer_.token}};
+      url = base + "/v1/stream?session=" + session;
+    }
     const Context ctx = Context::background();
     auto dialed = co_await net::dialWebSocket(ctx, std::move(url), std::move(options));
     if (!dialed.ws) co_return dialed.err;
     std::shared_ptr<net::Stream> plain =
         net::NetConn(executor, ctx, std::shared_ptr<net::WebSocket>(std::move(dialed.ws)));
+    if (!relay.is_null()) {
+      const json want = {{"v", 1}, {"type", "stream.want"}, {"session", session},
+                         {"stream", streamId}, {"gen", gen_}};
+      importerCtl_->sendText(want.dump());
+      uint8_t ack = 0;
+      Error acked = co_await net::readFull(*plain, std::span<uint8_t>(&ack, 1));
+      if (acked) co_return acked;
+      if (ack != 1) co_return Error::make("bad relay ack");
+    }
     if (!encrypt) co_return plain;
     const std::string peer = e2ePub();
     auto conn = co_await e2e::handshake(plain, importerKey_.priv, peer, session, e2e::Role::initiator);
@@ -214,43 +240,102 @@ class ExportSession : public ::testing::Test {
     co_return co_await usbipsim::UsbipClient::import(executor, host, port, busid, options);
   }
 
-  // The disk's first blocks through an imported device.
-  static Task<Result<Bytes>> readFirstBlocks(usbipsim::UsbipClient& client, uint32_t blocks) {
-    auto device = co_await usbipsim::enumerate(client, 5s);
+  // The flash drive imported on a new stream of the session (through the relay when given) and
+  // enumerated, with its disk ready to read.
+  struct ImportedDisk {
+    std::shared_ptr<net::Stream> stream;
+    std::unique_ptr<usbipsim::UsbipClient> client;
+    std::unique_ptr<usbipsim::BotInitiator> disk;
+  };
+  Task<Result<ImportedDisk>> importDisk(TaskGroup& bridges, std::string session, json relay) {
+    ImportedDisk imported;
+    auto stream = co_await importerStream(session, true, relay);
+    if (!stream) co_return stream.error();
+    imported.stream = *stream;
+    auto client = co_await importThrough(bridges, imported.stream, kFlashBus);
+    if (!client) co_return client.error();
+    imported.client = std::move(*client);
+    auto device = co_await usbipsim::enumerate(*imported.client, 5s);
     if (!device) co_return device.error();
     auto bulk = device->massStorage();
     if (!bulk) co_return Error::make("no mass-storage interface");
-    usbipsim::BotInitiator disk(client, bulk->in, bulk->out, 5s);
+    imported.disk = std::make_unique<usbipsim::BotInitiator>(*imported.client, bulk->in, bulk->out, 5s);
+    co_return imported;
+  }
+
+  static Task<Result<Bytes>> readFirstBlocks(usbipsim::BotInitiator& disk, uint32_t blocks) {
     Error ready = co_await disk.testUnitReady();
     if (ready) co_return ready;
     co_return co_await disk.read(0, blocks);
   }
 
-  // One import on a new stream of the session, and the disk's first blocks read through it.
-  Result<Bytes> importAndRead(const std::string& session, uint32_t blocks = 64) {
+  // One import on a new stream of the session (through the relay when given), and the disk's
+  // first blocks read through it.
+  Result<Bytes> importAndRead(const std::string& session, uint32_t blocks = 64, json relay = nullptr) {
     return run([&]() -> Task<Result<Bytes>> {
       TaskGroup bridges(co_await asio::this_coro::executor, "test importer");
-      auto stream = co_await importerStream(session, true);
-      if (!stream) co_return stream.error();
-      auto client = co_await importThrough(bridges, *stream, kFlashBus);
-      if (!client) co_return client.error();
-      auto read = co_await readFirstBlocks(**client, blocks);
-      (*client)->close();
+      json via = relay;
+      auto imported = co_await importDisk(bridges, session, via);
+      if (!imported) co_return imported.error();
+      auto read = co_await readFirstBlocks(*imported->disk, blocks);
+      imported->client->close();
       co_await bridges.join();
       co_return read;
     }());
   }
 
-  // Sends `request` on a new stream of the session and reads what comes back until it ends.
-  std::string exchange(const std::string& session, bool encrypt, const Bytes& request) {
+  // Sends `request` on a new stream of the session (through the relay when given) and reads
+  // what comes back until it ends.
+  std::string exchange(const std::string& session, bool encrypt, const Bytes& request,
+                       json relay = nullptr) {
     return run([&]() -> Task<std::string> {
-      auto stream = co_await importerStream(session, encrypt);
+      json via = relay;
+      auto stream = co_await importerStream(session, encrypt, via);
       if (!stream) co_return "no stream: " + stream.error().message();
       Error wrote = co_await (*stream)->write(request);
       if (wrote) co_return "write: " + wrote.message();
       std::string got;
       std::vector<uint8_t> buf(4096);
       (*stream)->setReadDeadline(timing::now() + std::chrono::seconds(20));
+      for (;;) {
+        auto n = co_await (*stream)->readSome(buf);
+        if (!n) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      (*stream)->close();
+      co_return got;
+    }());
+  }
+
+  // Connects and waits for the importer's "session.attach"; the session id.
+  std::string connectAndAttach() {
+    const std::string session = connect();
+    attach_ = readType(*importerCtl_, "session.attach");
+    EXPECT_EQ(attach_.value("session", ""), session);
+    gen_ = attach_.value("gen", int64_t(0));
+    return session;
+  }
+
+  // Sends `requests` one after the other on a new encrypted stream of the session, reading
+  // `answers[i]` bytes after each; what came back in all, until the stream ended.
+  std::string converse(const std::string& session, const std::vector<Bytes>& requests,
+                       const std::vector<size_t>& answers) {
+    return run([&]() -> Task<std::string> {
+      json viaServer;
+      auto stream = co_await importerStream(session, true, viaServer);
+      if (!stream) co_return "no stream: " + stream.error().message();
+      std::string got;
+      (*stream)->setReadDeadline(timing::now() + std::chrono::seconds(20));
+      for (size_t i = 0; i < requests.size(); ++i) {
+        Error wrote = co_await (*stream)->write(requests[i]);
+        if (wrote) co_return got + "write: " + wrote.message();
+        std::string answer(i < answers.size() ? answers[i] : 0, '\0');
+        auto into = std::span(reinterpret_cast<uint8_t*>(answer.data()), answer.size());
+        Error read = co_await net::readFull(**stream, into);
+        if (read) co_return got + "read: " + read.message();
+        got += answer;
+      }
+      std::vector<uint8_t> buf(4096);
       for (;;) {
         auto n = co_await (*stream)->readSome(buf);
         if (!n) break;
@@ -268,6 +353,23 @@ class ExportSession : public ::testing::Test {
       if (s.value("id", "") == session) return s;
     }
     return json::object();
+  }
+
+  // The client address usbipd reports for the flash drive; empty when none holds it.
+  std::string flashClient() {
+    json tree = pc_.state("devtree.json");
+    const json& client = tree["nodes"][kFlashId]["usbipd"]["client"];
+    return client.is_string() ? client.get<std::string>() : "";
+  }
+
+  // Imports the flash drive straight from usbipd, as a pipe of the agent's would, and keeps it.
+  void holdFlashInUsbipd() {
+    holder_.connect({asio::ip::make_address("127.0.0.1"), usbipdPort_});
+    const Bytes request = importRequest(kFlashBus);
+    asio::write(holder_, asio::buffer(request));
+    std::vector<uint8_t> reply(8 + 312);
+    asio::read(holder_, asio::buffer(reply));
+    ASSERT_EQ(reply[7], 0) << "the holder's import";
   }
 
   bool flashBound() {
@@ -288,8 +390,14 @@ class ExportSession : public ::testing::Test {
     return std::move(*out);
   }
 
+  static dorv::server::HubOptions withRelay() {
+    dorv::server::HubOptions options;
+    options.relay = true;
+    return options;
+  }
+
   testing::SimWorld pc_{{.devices = {"flash", "loopback"}}};
-  ServerFixture server_;
+  ServerFixture server_{withRelay()};
   std::string dataDir_, shares_;
   std::vector<uint8_t> pattern_;
   uint16_t usbipdPort_ = 0;
@@ -299,6 +407,10 @@ class ExportSession : public ::testing::Test {
   dorv::server::Issued exporter_, importer_;
   e2e::KeyPair importerKey_;
   std::unique_ptr<WsClient> importerCtl_;
+  asio::io_context holderIo_;
+  asio::ip::tcp::socket holder_{holderIo_};  // a client of usbipd that is not the agent
+  json attach_;      // the importer's last "session.attach"
+  int64_t gen_ = 0;  // its generation
 
   asio::io_context io_;
   std::shared_ptr<Agent> core_;
@@ -323,32 +435,40 @@ TEST_F(ExportSession, TheImporterReadsTheDiskByteExactThroughTheEncryptedServerS
   EXPECT_TRUE(std::equal(read->begin(), read->end(), pattern_.begin()));
 }
 
-Bytes importRequest(const std::string& busid) {
-  Bytes r = {0x01, 0x11, 0x80, 0x03, 0, 0, 0, 0};
-  r.resize(r.size() + 32, 0);
-  std::copy(busid.begin(), busid.end(), r.begin() + 8);
-  return r;
+TEST_F(ExportSession, TheImporterReadsTheDiskByteExactThroughTheServersRelay) {
+  testing::ScopedLogCapture logs;
+  const std::string session = connectAndAttach();
+  ASSERT_TRUE(attach_.contains("relay")) << attach_.dump();
+  auto read = importAndRead(session, 64, attach_["relay"]);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->size(), 64u * 512);
+  EXPECT_TRUE(std::equal(read->begin(), read->end(), pattern_.begin()));
+  EXPECT_TRUE(logs->withMessage("server stream").empty());  // the relay carried it
+  EXPECT_TRUE(logs->withMessage("relay dial").empty());
 }
 
 TEST_F(ExportSession, RequestsOtherThanTheSessionsImportAreRefusedBeforeUsbipd) {
   testing::ScopedLogCapture logs;
-  const std::string session = connect();
-  readType(*importerCtl_, "session.attach");
+  const std::string session = connectAndAttach();
   const std::string refusedReply("\x01\x11\x00\x03\x00\x00\x00\x01", 8);
   struct Case {
     std::string name;
     bool encrypt;
     Bytes request;
     std::string answer;
+    json relay = nullptr;
   };
   const std::vector<Case> cases = {
       {"an import of another bus id", true, importRequest("1-5"), refusedReply},
       {"a device list", true, Bytes{0x01, 0x11, 0x80, 0x05, 0, 0, 0, 0}, refusedReply},
+      {"another bus id through the relay", true, importRequest("1-5"), refusedReply, attach_["relay"]},
       // The session has a peer: plain USB/IP never reaches the gate.
       {"no E2E hello", false, importRequest(kFlashBus), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(exchange(session, c.encrypt, c.request), c.answer) << c.name;
-  EXPECT_EQ(logs->withMessage("usbip request refused").size(), 2u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(exchange(session, c.encrypt, c.request, c.relay), c.answer) << c.name;
+  }
+  EXPECT_EQ(logs->withMessage("usbip request refused").size(), 3u);
   EXPECT_EQ(logs->withMessage("E2E handshake").size(), 1u);
   EXPECT_TRUE(logs->withMessage("export stream closed").empty());  // no pipe to usbipd
   // The export stays ready for the next stream.
@@ -357,28 +477,84 @@ TEST_F(ExportSession, RequestsOtherThanTheSessionsImportAreRefusedBeforeUsbipd) 
   EXPECT_TRUE(std::equal(read->begin(), read->end(), pattern_.begin()));
 }
 
+TEST_F(ExportSession, ASecondRequestOnTheSameStreamNeverReachesUsbipd) {
+  testing::ScopedLogCapture logs;
+  const std::string session = connectAndAttach();
+  const size_t importReply = 8 + 312;
+  for (const std::string second : {kFlashBus, "1-5"}) {
+    const std::vector<Bytes> requests = {importRequest(kFlashBus), importRequest(second)};
+    const std::vector<size_t> answers = {importReply};
+    // usbipd's answer to the first, then the end of the stream.
+    const std::string got = converse(session, requests, answers);
+    ASSERT_EQ(got.size(), importReply) << second << ": " << got;
+    EXPECT_EQ(got.substr(0, 8), std::string("\x01\x11\x00\x03\x00\x00\x00\x00", 8)) << second;
+    // usbipd lets go of the device once the stream is closed.
+    EXPECT_TRUE(within(10s, [&] { return flashClient().empty(); })) << second;
+  }
+  auto refused = logs->withMessage("usbip request refused");
+  ASSERT_EQ(refused.size(), 2u);
+  for (const auto& r : refused) {
+    EXPECT_EQ(std::get<std::string>(*testing::LogCapture::attr(r, "err")), "usbip: request denied: op 0x8003");
+  }
+  // Nothing of the second request reached usbipd: it read no request it could not parse.
+  EXPECT_EQ(usbipd_->output().find("malformed request"), std::string::npos) << usbipd_->output();
+  auto read = importAndRead(session, 8);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_TRUE(std::equal(read->begin(), read->end(), pattern_.begin()));
+}
+
+TEST_F(ExportSession, AStaleLoopbackClientOfUsbipdIsCutAndTheExportGoesOn) {
+  testing::ScopedLogCapture logs;
+  holdFlashInUsbipd();
+  ASSERT_TRUE(within(5s, [&] { return flashClient() == "127.0.0.1"; }));
+  const std::string session = connectAndAttach();  // "session.attach" follows "exporter_ready"
+  EXPECT_EQ(logs->withMessage("export: cut the stale import").size(), 1u);
+  EXPECT_EQ(logs->withMessage("export: the previous import let go").size(), 1u);
+  auto read = importAndRead(session, 8);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_TRUE(std::equal(read->begin(), read->end(), pattern_.begin()));
+}
+
+TEST_F(ExportSession, AnImportUsbipdFindsBusyIsReportedWithTheProgramThatHoldsTheDevice) {
+  testing::ScopedLogCapture logs;
+  // Windows recorded that explorer.exe vetoed the device's removal a moment ago.
+  pc_.editState("devtree.json", [](json& tree) {
+    tree["events"] = json::array({{{"at_unix", 0},
+                                   {"message", "The application \\Device\\HarddiskVolume3\\Windows\\explorer.exe "
+                                               "with process id 4711 stopped the removal or ejection for the "
+                                               "device USB\\VID_0781&PID_5567\\4C530001."}}});
+  });
+  const std::string session = connectAndAttach();
+  holdFlashInUsbipd();
+  const std::string busyReply("\x01\x11\x00\x03\x00\x00\x00\x02", 8);
+  EXPECT_EQ(exchange(session, true, importRequest(kFlashBus)), busyReply);
+  // "step" "busy" at once, then again with the names.
+  EXPECT_TRUE(within(20s, [&] { return sessionState(session).value("error", "") == "explorer.exe"; }))
+      << sessionState(session).dump();
+  EXPECT_EQ(sessionState(session).value("state", ""), "step");
+  auto busy = logs->withMessage("export: usbipd busy");
+  ASSERT_EQ(busy.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(*testing::LogCapture::attr(busy[0], "apps")), "explorer.exe");
+  EXPECT_TRUE(exports_->exportingBus(kFlashBus));  // the session goes on
+}
+
 TEST_F(ExportSession, AnImporterThatVanishesEndsOnlyItsStreamAndTheNextOneWorks) {
   testing::ScopedLogCapture logs;
-  const std::string session = connect();
-  readType(*importerCtl_, "session.attach");
+  const std::string session = connectAndAttach();
   // The importer goes mid-transfer: its stream ends under a large read.
   auto cut = run([&]() -> Task<Error> {
     TaskGroup bridges(co_await asio::this_coro::executor, "test importer");
-    auto stream = co_await importerStream(session, true);
-    if (!stream) co_return stream.error();
-    auto client = co_await importThrough(bridges, *stream, kFlashBus);
-    if (!client) co_return client.error();
-    auto device = co_await usbipsim::enumerate(**client, 5s);
-    if (!device) co_return device.error();
-    usbipsim::BotInitiator disk(**client, device->massStorage()->in, device->massStorage()->out, 5s);
-    auto reading = disk.read(0, 2048);
+    json viaServer;
+    auto imported = co_await importDisk(bridges, session, viaServer);
+    if (!imported) co_return imported.error();
+    auto reading = imported->disk->read(0, 2048);
     auto vanish = [&]() -> Task<void> {
       co_await testing::realPause(30ms);
-      (*stream)->close();
+      imported->stream->close();
     };
     using namespace asio::experimental::awaitable_operators;
     co_await (std::move(reading) && vanish());
-    (*client)->close();
+    imported->client->close();
     co_await bridges.join();
     co_return Error();
   }());
@@ -392,17 +568,12 @@ TEST_F(ExportSession, AnImporterThatVanishesEndsOnlyItsStreamAndTheNextOneWorks)
 }
 
 TEST_F(ExportSession, DetachWhileDataFlowsEndsTheExportAndItsStreams) {
-  const std::string session = connect();
-  readType(*importerCtl_, "session.attach");
+  const std::string session = connectAndAttach();
   auto outcome = run([&]() -> Task<Error> {
     TaskGroup bridges(co_await asio::this_coro::executor, "test importer");
-    auto stream = co_await importerStream(session, true);
-    if (!stream) co_return stream.error();
-    auto client = co_await importThrough(bridges, *stream, kFlashBus);
-    if (!client) co_return client.error();
-    auto device = co_await usbipsim::enumerate(**client, 5s);
-    if (!device) co_return device.error();
-    usbipsim::BotInitiator disk(**client, device->massStorage()->in, device->massStorage()->out, 5s);
+    json viaServer;
+    auto imported = co_await importDisk(bridges, session, viaServer);
+    if (!imported) co_return imported.error();
     // Reads until the stream ends; the detach comes from the account meanwhile.
     std::thread detach([&] {
       std::this_thread::sleep_for(200ms);
@@ -410,11 +581,11 @@ TEST_F(ExportSession, DetachWhileDataFlowsEndsTheExportAndItsStreams) {
     });
     Error ended;
     for (int i = 0; i < 10000 && !ended; ++i) {
-      auto blocks = co_await disk.read(0, 64);
+      auto blocks = co_await imported->disk->read(0, 64);
       if (!blocks) ended = blocks.error();
     }
     detach.join();
-    (*client)->close();
+    imported->client->close();
     co_await bridges.join();
     co_return ended;
   }());
@@ -427,8 +598,7 @@ TEST_F(ExportSession, DetachWhileDataFlowsEndsTheExportAndItsStreams) {
 
 TEST_F(ExportSession, ADeviceUnpluggedDuringTheSessionEndsItAsRemoved) {
   testing::ScopedLogCapture logs;
-  const std::string session = connect();
-  readType(*importerCtl_, "session.attach");
+  const std::string session = connectAndAttach();
   auto read = importAndRead(session, 8);  // usbipd answered: the start window is over
   ASSERT_TRUE(read) << read.error().message();
   pc_.editState("devtree.json", [](json& tree) { tree["nodes"][kFlashId]["present"] = false; });
@@ -439,12 +609,15 @@ TEST_F(ExportSession, ADeviceUnpluggedDuringTheSessionEndsItAsRemoved) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(std::get<std::string>(*testing::LogCapture::attr(failed[0], "err")), "SOURCE_DEVICE_REMOVED");
   EXPECT_FALSE(exports_->exportingBus(kFlashBus));
+  // The session is over, but the account still sees why.
+  EXPECT_EQ(server_.sessions(), 0u);
+  EXPECT_EQ(sessionState(session).value("state", ""), "failed");
+  EXPECT_EQ(sessionState(session).value("error", ""), "SOURCE_DEVICE_REMOVED");
 }
 
 TEST_F(ExportSession, WithoutUsbipdTheStreamEndsAndTheExportStays) {
   testing::ScopedLogCapture logs;
-  const std::string session = connect();
-  readType(*importerCtl_, "session.attach");
+  const std::string session = connectAndAttach();
   usbipd_->stop();
   EXPECT_EQ(exchange(session, true, importRequest(kFlashBus)), "");
   EXPECT_EQ(logs->withMessage("usbipd dial").size(), 1u);

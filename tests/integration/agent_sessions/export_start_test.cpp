@@ -32,6 +32,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kFlashInstance = "USB\\VID_0781&PID_5567\\4C530001";
 const std::string kPeer(64, 'a');
+// The simulated tools run as processes of their own: on a loaded machine one step of an export
+// can take seconds.
+constexpr std::chrono::milliseconds kToolTime{30000};
 
 std::string welcome(bool shareOff) {
   return json{{"type", "welcome"}, {"roles", true}, {"share_off", shareOff}}.dump();
@@ -90,7 +93,7 @@ TEST_F(ExportStart, EveryRefusalIsAFailedReportWithItsText) {
     server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
     start(ex, server);
     std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
-    CO_ASSERT_TRUE(co_await eventually(helloSeen));
+    CO_ASSERT_TRUE(co_await eventually(helloSeen, kToolTime));
 
     struct Case {
       std::string session, busid, peer, state, error;
@@ -108,8 +111,7 @@ TEST_F(ExportStart, EveryRefusalIsAFailedReportWithItsText) {
     for (const auto& c : cases) {
       server.sendText(exportOrder(c.session, c.busid, c.peer));
       std::function<bool()> reported = [&] { return !reports(server, c.session).empty(); };
-      // Real time: the device checks run the simulated usbipd, slow on a loaded machine.
-      CO_ASSERT_TRUE(co_await eventually(reported, 20s));
+      CO_ASSERT_TRUE(co_await eventually(reported, kToolTime));
       auto got = reports(server, c.session);
       EXPECT_EQ(got.size(), 1u) << c.session;
       EXPECT_EQ(got[0].State, c.state) << c.session;
@@ -121,7 +123,7 @@ TEST_F(ExportStart, EveryRefusalIsAFailedReportWithItsText) {
     exports->setRestarting(true);
     server.sendText(exportOrder("g", "1-3", kPeer));
     std::function<bool()> updating = [&] { return !reports(server, "g").empty(); };
-    CO_ASSERT_TRUE(co_await eventually(updating));
+    CO_ASSERT_TRUE(co_await eventually(updating, kToolTime));
     EXPECT_EQ(reports(server, "g")[0].Error,
               "UPDATING: this computer's Linkvane is installing an update, try again in a minute");
     exports->setRestarting(false);
@@ -129,13 +131,13 @@ TEST_F(ExportStart, EveryRefusalIsAFailedReportWithItsText) {
     // The export ends without a report.
     server.sendText(json{{"type", "session.detach"}, {"session", "e"}}.dump());
     std::function<bool()> ended = [&] { return !exports->exportingBus("1-3"); };
-    CO_ASSERT_TRUE(co_await eventually(ended));
+    CO_ASSERT_TRUE(co_await eventually(ended, kToolTime));
     EXPECT_EQ(reports(server, "e").size(), 1u);
 
     server.sendText(welcome(true));
     server.sendText(exportOrder("h", "1-3", kPeer));
     std::function<bool()> off = [&] { return !reports(server, "h").empty(); };
-    CO_ASSERT_TRUE(co_await eventually(off));
+    CO_ASSERT_TRUE(co_await eventually(off, kToolTime));
     EXPECT_EQ(reports(server, "h")[0].Error, "SHARE_OFF");
 
     CO_ASSERT_TRUE(co_await run.stop());
@@ -149,7 +151,7 @@ TEST_F(ExportStart, ASessionDetachedWhileWaitingForItsDeviceEndsWithoutAReport) 
     server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
     start(ex, server);
     std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
-    CO_ASSERT_TRUE(co_await eventually(helloSeen));
+    CO_ASSERT_TRUE(co_await eventually(helloSeen, kToolTime));
 
     // Detached while it waits: no report at all.
     server.sendText(exportOrder("quiet", "2-1", kPeer));
@@ -157,9 +159,121 @@ TEST_F(ExportStart, ASessionDetachedWhileWaitingForItsDeviceEndsWithoutAReport) 
     EXPECT_TRUE(exports->busy());
     server.sendText(json{{"type", "session.detach"}, {"session", "quiet"}}.dump());
     std::function<bool()> idle = [&] { return !exports->busy(); };
-    CO_ASSERT_TRUE(co_await eventually(idle));
+    CO_ASSERT_TRUE(co_await eventually(idle, kToolTime));
 
     EXPECT_TRUE(reports(server, "quiet").empty());
+
+    CO_ASSERT_TRUE(co_await run.stop());
+    server.stop();
+  });
+}
+
+// A holder at another computer's address is not a pipe of this agent: never cut, it makes the
+// export fail once the 15 s wait for it is over.
+TEST_F(ExportStart, ADeviceHeldByAnotherComputerFailsAsStillExported) {
+  pc.editState("devtree.json", [](json& tree) { tree["nodes"][kFlashInstance]["usbipd"]["client"] = "198.18.0.9"; });
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
+    start(ex, server);
+    std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
+    CO_ASSERT_TRUE(co_await eventually(helloSeen, kToolTime));
+
+    server.sendText(exportOrder("held", "1-3", kPeer));
+    // Each poll of usbipd waits 300 ms; the last one reports instead.
+    std::function<bool()> reportedOrPolling = [&] {
+      return !reports(server, "held").empty() || clock->pendingAt(clock->now() + 300ms);
+    };
+    for (int polls = 0; polls < 60; ++polls) {
+      CO_ASSERT_TRUE(co_await eventually(reportedOrPolling, kToolTime));
+      if (!reports(server, "held").empty()) break;
+      clock->advance(300ms);
+    }
+    auto got = reports(server, "held");
+    CO_ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].State, "failed");
+    EXPECT_EQ(got[0].Error, "SOURCE_STILL_EXPORTED");
+    EXPECT_FALSE(exports->exportingBus("1-3"));
+    EXPECT_EQ(logs->withMessage("export: usbipd still holds the device").size(), 1u);
+    EXPECT_TRUE(logs->withMessage("export: cut the stale import").empty());
+    EXPECT_EQ(pc.state("devtree.json")["nodes"][kFlashInstance]["usbipd"]["client"], "198.18.0.9");
+
+    CO_ASSERT_TRUE(co_await run.stop());
+    server.stop();
+  });
+}
+
+// While the importer's first connection sets the device up it may leave usbipd's state for a
+// while: within 30 s of ready, before usbipd answered, the export waits; after that two passes
+// in a row without the device end it.
+TEST_F(ExportStart, TheStartWindowToleratesAMissingDeviceAndTwoMissedPassesEndTheExport) {
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
+    start(ex, server);
+    std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
+    CO_ASSERT_TRUE(co_await eventually(helloSeen, kToolTime));
+    server.sendText(exportOrder("w", "1-3", kPeer));
+    std::function<bool()> ready = [&] { return !reports(server, "w").empty(); };
+    CO_ASSERT_TRUE(co_await eventually(ready, kToolTime));
+    const auto readyAt = clock->now();
+
+    const std::vector<proto::Device> missing;
+    std::vector<proto::Device> present(1);
+    present[0].BusID = "1-3";
+    present[0].Bound = true;
+    struct Pass {
+      timing::Duration after;  // since ready
+      bool devicePresent;
+      bool stillExported;
+    };
+    const std::vector<Pass> passes = {
+        {1s, false, true},   {4s, false, true},  {29s, false, true},  // the start window
+        {31s, false, true},                                           // one pass is forgiven
+        {34s, true, true},   {37s, false, true},                      // ... and counted anew
+        {40s, false, false},                                          // two in a row
+    };
+    for (const auto& p : passes) {
+      const auto& devices = p.devicePresent ? present : missing;
+      co_await exports->reconcileAt(devices, readyAt + p.after);
+      EXPECT_EQ(exports->exportingBus("1-3"), p.stillExported)
+          << std::chrono::duration_cast<std::chrono::seconds>(p.after).count() << " s";
+    }
+    auto got = reports(server, "w");
+    CO_ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].State, "failed");
+    EXPECT_EQ(got[1].Error, "SOURCE_DEVICE_REMOVED");
+    EXPECT_EQ(logs->withMessage("export: device not in usbipd state while the import starts, waiting").size(), 1u);
+
+    CO_ASSERT_TRUE(co_await run.stop());
+    server.stop();
+  });
+}
+
+// usbipd-win's state cannot be read (its service does not answer): the export fails at once with
+// usbipd's own words, and the agent goes on serving the next order.
+TEST_F(ExportStart, AnUnreadableUsbipdStateFailsTheExportWithUsbipdsError) {
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
+    start(ex, server);
+    std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
+    CO_ASSERT_TRUE(co_await eventually(helloSeen, kToolTime));
+
+    pc.setState("faults.json", json{{"usbipd state", {{"exit", 1}, {"out", "usbipd: error: The service is not running."}}}});
+    server.sendText(exportOrder("down", "1-3", kPeer));
+    std::function<bool()> reported = [&] { return !reports(server, "down").empty(); };
+    CO_ASSERT_TRUE(co_await eventually(reported, kToolTime));
+    auto got = reports(server, "down");
+    EXPECT_EQ(got[0].State, "failed");
+    EXPECT_EQ(got[0].Error, "usbipd.exe state: exit status 1: usbipd: error: The service is not running.");
+    EXPECT_FALSE(exports->busy());
+
+    pc.setState("faults.json", json::object());
+    server.sendText(exportOrder("up", "1-3", kPeer));
+    std::function<bool()> next = [&] { return !reports(server, "up").empty(); };
+    CO_ASSERT_TRUE(co_await eventually(next, kToolTime));
+    EXPECT_EQ(reports(server, "up")[0].State, "exporter_ready");
 
     CO_ASSERT_TRUE(co_await run.stop());
     server.stop();

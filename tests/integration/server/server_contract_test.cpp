@@ -235,6 +235,13 @@ TEST(ServerContract, SessionOrchestration) {
                  {"gen", failing.value("gen", int64_t(0))}, {"state", "failed"}, {"error", "BOOM"}};
   pair.b->sendText(failed.dump());
   EXPECT_TRUE(readType(*pair.a, "session.detach").value("force", false));
+  EXPECT_EQ(server.sessions(), 0u);
+  // The account still sees why it ended; a session ended by a disconnect is not kept.
+  json shown = bodyOf(httpCall(server.port(), "GET", "/api/state", "", bearer(pair.apiToken)));
+  ASSERT_EQ(shown["sessions"].size(), 1u);
+  EXPECT_EQ(shown["sessions"][0].value("id", ""), failing.value("session", ""));
+  EXPECT_EQ(shown["sessions"][0].value("state", ""), "failed");
+  EXPECT_EQ(shown["sessions"][0].value("error", ""), "BOOM");
   pair.b.reset();
   // The importer is gone: once the server notices, connecting to it is refused as offline.
   auto offline = [&] { return pair.connect().body.find("offline") != std::string::npos; };

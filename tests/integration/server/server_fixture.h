@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -43,11 +44,14 @@ class ServerFixture {
       return;
     }
     store_ = std::move(*store);
-    hubOptions.publicUrl = "http://127.0.0.1:0";
+    // Agents dial the built-in relay at the public address, so then it names the real port.
+    const std::string at = "127.0.0.1:" + std::to_string(hubOptions.relay ? freeLoopbackPort() : 0);
+    hubOptions.publicUrl = "http://" + at;
     hub_ = std::make_unique<Hub>(server_.io().get_executor(), *store_, hubOptions);
     auto router = std::make_shared<net::server::Router>();
     addRoutes(*router, *hub_, releases);
     net::server::ServerOptions serverOptions;
+    serverOptions.listen = at;
     serverOptions.tls = std::move(tls);
     server_.start(router, std::move(serverOptions));
   }
@@ -105,6 +109,12 @@ class ServerFixture {
   }
 
  private:
+  static uint16_t freeLoopbackPort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+  }
+
   static int& counter() {
     static int n = 0;
     return n;

@@ -174,5 +174,34 @@ TEST(ExportPipe, UsbipdThatStaysOpenAfterTheImporterEndedIsClosedThreeSecondsLat
   });
 }
 
+TEST(ExportPipe, ARefusedChunkNeverReachesUsbipdAndClosesBothAtOnce) {
+  timing::ScopedManualClock clock;  // the 3 s grace never passes by itself
+  runTask([&](auto) -> Task<void> {
+    auto rig = co_await makeRig();
+    relay::Observer none;
+    Admit admit = [](ByteView chunk) -> Result<ByteView> {
+      if (asText(chunk) == "second request") return Error::make("refused");
+      return chunk;
+    };
+    relay::PipeTotals totals;
+    auto pipe = [&]() -> Task<void> {
+      totals = co_await exportPipe(*rig.importer, *rig.usbipd, none, admit);
+    };
+    auto play = [&]() -> Task<void> {
+      const std::string first = "first request", second = "second request";
+      EXPECT_FALSE(co_await rig.importerPeer->write(asBytes(first)));
+      EXPECT_EQ(co_await readN(*rig.usbipdPeer, first.size()), first);
+      EXPECT_FALSE(co_await rig.importerPeer->write(asBytes(second)));
+      EXPECT_EQ(co_await readAll(*rig.usbipdPeer), "");
+      // usbipd's side is still open, yet the importer's stream ends without the grace.
+      auto ended = co_await (readAll(*rig.importerPeer) ||
+                             testing::realPause(std::chrono::seconds(5)));
+      EXPECT_EQ(ended.index(), 0u);
+    };
+    co_await (pipe() && play());
+    EXPECT_EQ(totals.aToB, 13);
+  });
+}
+
 }  // namespace
 }  // namespace dorv::agent
