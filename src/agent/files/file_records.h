@@ -12,6 +12,9 @@
 
 namespace dorv::agent::files {
 
+// What a file is called while its contents arrive: the target name and this.
+inline constexpr std::string_view kPartSuffix = ".dorv-part";
+
 struct FileEntry {
   std::string Name;
   bool Dir = false;

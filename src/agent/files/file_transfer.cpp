@@ -14,8 +14,6 @@ namespace {
 
 const Error kFileShrank = Error::make("the file shrank while it was read");
 
-constexpr std::string_view kPartSuffix = ".dorv-part";
-
 struct PlainFile {
   std::unique_ptr<plat::File> file;
   int64_t size = 0;
