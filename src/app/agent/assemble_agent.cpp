@@ -2,10 +2,12 @@
 
 #include "agent/apps/watched_apps.h"
 #include "agent/components/attach_keeper.h"
+#include "agent/files/file_imports.h"
 #include "agent/local_state/local_state.h"
 #include "agent/relays/relays.h"
 #include "agent/sessions/exports.h"
 #include "agent/sharing/sharing.h"
+#include "platform/host.h"
 
 namespace dorv::app {
 
@@ -24,6 +26,8 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
                                                   agent::tools::HostVolumes::simple());
   sharing->setExports(exports);
   core->add(exports);
+  core->add(std::make_shared<agent::files::FileImports>(*core, *relays, agent::LanDialer{}, plat::host().files,
+                                                        agent::files::filesDir()));
   // A weak reference: the core holds the sessions, and the keeper outlives the core.
   agent::Keeper::Busy sessionsRun = [weak = std::weak_ptr<agent::Exports>(exports)] {
     auto live = weak.lock();
