@@ -1,0 +1,170 @@
+// "files.attach" and "files.req" end to end through the agent's control channel: the import
+// reaches the exporter over the LAN seam, answers the web client's requests and runs a copy
+// into the download folder.
+
+#include "agent/files/file_imports.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "agent/control/agent.h"
+#include "agent/relays/relays.h"
+#include "base/clock.h"
+#include "proto/codec.h"
+#include "support/background_run.h"
+#include "support/run_task.h"
+#include "support/ws_test_server.h"
+#include "unit/agent_files/volume_fixture.h"
+
+namespace dorv::agent::files {
+namespace {
+
+using dorv::testing::eventually;
+using dorv::testing::runTask;
+using dorv::testing::WsTestServer;
+using nlohmann::json;
+
+class FileImportsTest : public VolumeFixture {
+ protected:
+  void start(asio::any_io_executor ex, WsTestServer& server) {
+    exporter.emplace(VolumeFixture::server());
+    agent = Agent::New(ex, {.Server = server.baseUrl(), .Token = "t"});
+    auto relays = std::make_shared<Relays>(*agent);
+    serving = std::make_unique<TaskGroup>(ex, "test file servers");
+    LanDialer lan = [this](Context, std::string, proto::Lan offer) -> Task<LanDialed> {
+      ++lanDials;
+      if (offer.Key != "good") co_return LanDialed{nullptr, 0, 0, "LAN_REFUSED"};
+      auto executor = co_await asio::this_coro::executor;
+      auto ends = net::memoryPipe(executor);
+      std::unique_ptr<net::Stream> serverEnd = std::move(ends.second);
+      serving->spawn("file server", exporter->serve(std::move(serverEnd)));
+      co_return LanDialed{std::move(ends.first), 0, 0, ""};
+    };
+    imports = std::make_shared<FileImports>(*agent, *relays, lan, std::make_shared<plat::sim::SimFileSecurity>(plat::sim::World()),
+                                            (base_ / "downloads").string());
+    agent->add(relays);
+    agent->add(imports);
+    run.start(ex, [a = agent](Context ctx) { return a->Run(ctx); });
+  }
+
+  // The messages of a type for a session, in order.
+  static std::vector<proto::Msg> sent(const WsTestServer& server, const std::string& type, const std::string& key) {
+    std::vector<proto::Msg> out;
+    for (const auto& t : server.texts) {
+      auto m = proto::decode(t);
+      if (m && m->Type == type && (m->Session == key || m->Stream == key)) out.push_back(*m);
+    }
+    return out;
+  }
+
+  // Sends a web-client request and waits for its answer.
+  Task<proto::Msg> ask(WsTestServer& server, int64_t gen, const json& body) {
+    const std::string stream = "q" + std::to_string(++asked);
+    server.sendText(json{{"type", "files.req"}, {"session", "s"}, {"gen", gen}, {"stream", stream},
+                         {"body", body.dump()}}.dump());
+    std::function<bool()> answered = [&server, stream] { return !sent(server, "files.resp", stream).empty(); };
+    bool got = co_await eventually(answered);
+    EXPECT_TRUE(got) << body.dump();
+    if (!got) co_return proto::Msg{};
+    co_return sent(server, "files.resp", stream).front();
+  }
+
+  std::optional<FileServer> exporter;  // made once the volumes exist
+  std::shared_ptr<Agent> agent;
+  std::shared_ptr<FileImports> imports;
+  std::unique_ptr<TaskGroup> serving;
+  int lanDials = 0;
+  int asked = 0;
+  dorv::testing::BackgroundRun run;
+};
+
+TEST_F(FileImportsTest, AttachListCopyAndDrop) {
+  writeFile(vol("E") / "docs/b.txt", "second file");
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    start(ex, server);
+    std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
+    CO_ASSERT_TRUE(co_await eventually(helloSeen));
+
+    server.sendText(json{{"type", "files.attach"}, {"session", "s"}, {"gen", 3}, {"lan", {{"key", "good"}}}}.dump());
+    std::function<bool()> connected = [&] { return sent(server, "session.state", "s").size() >= 2; };
+    CO_ASSERT_TRUE(co_await eventually(connected));
+    auto states = sent(server, "session.state", "s");
+    EXPECT_EQ(states[0].State, "path");
+    EXPECT_EQ(states[0].Path, "lan");
+    EXPECT_EQ(states[1].State, "connected");
+    EXPECT_EQ(states[1].Gen, 3);
+
+    const json listDocs = {{"op", "list"}, {"path", "E/docs"}};
+    auto listed = co_await ask(server, 3, listDocs);
+    EXPECT_EQ(listed.Error, "");
+    auto entries = json::parse(listed.Body)["entries"];
+    EXPECT_EQ(entries.size(), 3u) << listed.Body;  // a.txt, b.txt, sub
+
+    struct Refusal {
+      int64_t gen;
+      json body;
+      std::string error;
+    };
+    const std::vector<Refusal> refusals = {
+        {4, {{"op", "list"}}, "FILES_NO_SESSION"},
+        {3, {{"op", "frob"}}, "BAD_OP"},
+        {3, {{"op", "get"}, {"path", "E/../x"}}, "BAD_PATH"},
+        {3, {{"op", "get"}, {"path", "/"}}, "BAD_PATH"},
+        {3, {{"op", "list"}, {"path", "E/link"}}, "BAD_PATH"},
+        {3, {{"op", "list"}, {"path", "Z"}}, "NO_SUCH_VOLUME"},
+    };
+    for (const auto& r : refusals) {
+      auto got = co_await ask(server, r.gen, r.body);
+      EXPECT_EQ(got.Error, r.error) << r.body.dump();
+      EXPECT_EQ(got.Body, "") << r.body.dump();
+    }
+
+    const json get = {{"Op", "get"}, {"Path", "E/docs/b.txt"}};
+    auto started = co_await ask(server, 3, get);
+    CO_ASSERT_EQ(started.Error, "");
+    const std::string id = json::parse(started.Body)["id"];
+    EXPECT_EQ(id.size(), 26u);
+    const json statusBody = {{"op", "status"}};
+    json job = json::object();
+    for (int i = 0; i < 500 && job.value("state", "run") == "run"; ++i) {
+      auto status = co_await ask(server, 3, statusBody);
+      auto all = json::parse(status.Body);
+      EXPECT_EQ(all["dir"], (base_ / "downloads").string());
+      EXPECT_EQ(all["path"], "lan");
+      job = all["jobs"][0];
+    }
+    EXPECT_EQ(job["state"], "done") << job.dump();
+    EXPECT_EQ(job["id"], id);
+    EXPECT_EQ(job["done"], 11);
+    EXPECT_EQ(job["ok"], 1);
+    EXPECT_EQ(readFile(base_ / "downloads/b.txt"), "second file");
+
+    EXPECT_EQ(imports->dropFiles("s"), std::optional<int64_t>(3));
+    EXPECT_EQ(imports->dropFiles("s"), std::nullopt);
+    auto gone = co_await ask(server, 3, statusBody);
+    EXPECT_EQ(gone.Error, "FILES_NO_SESSION");
+
+    // Nothing reachable: the attach fails and leaves no import behind.
+    server.refuseStatus = 503;
+    server.sendText(json{{"type", "files.attach"}, {"session", "t"}, {"gen", 1}, {"lan", {{"key", "bad"}}}}.dump());
+    std::function<bool()> failed = [&] {
+      for (const auto& m : sent(server, "session.state", "t")) {
+        if (m.State == "failed") return true;
+      }
+      return false;
+    };
+    CO_ASSERT_TRUE(co_await eventually(failed));
+    EXPECT_TRUE(sent(server, "session.state", "t").back().Error.starts_with("FILES_UNREACHABLE: "));
+    EXPECT_FALSE(imports->busy());
+
+    co_await run.stop();
+    co_await serving->join();
+  });
+}
+
+}  // namespace
+}  // namespace dorv::agent::files
