@@ -2,11 +2,15 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "agent/files/file_errors.h"
 #include "agent/files/file_server.h"
 #include "base/crypto.h"
 
 namespace dorv::agent::files {
+
+using namespace asio::experimental::awaitable_operators;
 
 Task<Result<FileResp>> FileConn::answer() {
   auto line = co_await in_.readLine(kMaxAnswerLine);
@@ -37,18 +41,35 @@ Task<Result<int64_t>> FileConn::get(std::string path, int64_t off, int64_t n, By
   if (!head) co_return head.error();
   const int64_t count = head->N;
   if (count < 0) co_return kBadAnswer;
+  // Two buffers: the next piece arrives while the caller takes this one; pieces are whole
+  // buffers, so the caller sees few large writes.
+  const size_t bufSize = static_cast<size_t>(std::min<int64_t>(count, kCopyBuffer));
+  std::vector<uint8_t> bufs[2] = {std::vector<uint8_t>(bufSize), std::vector<uint8_t>(bufSize)};
   Sha256 digest;
-  std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(count, kCopyBuffer)));
-  for (int64_t done = 0; done < count;) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), count - done));
-    const std::span<uint8_t> room(buf.data(), want);
-    auto got = co_await in_.readSome(room);
-    if (!got) co_return got.error().is(net::kEOF) ? kUnexpectedEnd : got.error();
-    const ByteView bytes(buf.data(), *got);
+  auto receive = [&](int64_t done, std::vector<uint8_t>& into) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bufSize), count - done));
+    return in_.readFull(std::span(into.data(), want));
+  };
+  int64_t done = 0;
+  Error got;
+  if (count > 0) got = co_await receive(done, bufs[0]);
+  for (int cur = 0; done < count; cur = 1 - cur) {
+    if (got) co_return got;
+    const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bufSize), count - done));
+    const ByteView bytes(bufs[cur].data(), n);
     digest.update(bytes);
-    Error err = co_await sink(bytes);
+    done += static_cast<int64_t>(n);
+    Error err;
+    if (done == count) {
+      err = co_await sink(bytes);
+    } else {
+      auto receiving = receive(done, bufs[1 - cur]);
+      auto taking = sink(bytes);
+      auto both = co_await (std::move(receiving) && std::move(taking));
+      got = std::get<0>(both);
+      err = std::get<1>(both);
+    }
     if (err) co_return err;
-    done += static_cast<int64_t>(*got);
   }
   auto trailer = co_await answer();
   if (!trailer) co_return trailer.error();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "agent/files/file_errors.h"
 #include "agent/files/file_server.h"
 #include "base/bytes.h"
@@ -9,6 +11,8 @@
 #include "base/offload.h"
 
 namespace dorv::agent::files {
+
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -27,6 +31,11 @@ Result<PlainFile> openPlain(plat::ConfinedRoot& root, const std::string& rel) {
   if (!st) return st.error();
   if (st->isDir || st->isLink || st->isSpecial) return kBadPath;
   return PlainFile{std::move(*file), static_cast<int64_t>(st->size)};
+}
+
+Task<Result<size_t>> readPiece(plat::File* file, uint64_t offset, std::span<uint8_t> into) {
+  auto reading = [file, offset, into] { return file->readAt(offset, reinterpret_cast<char*>(into.data()), into.size()); };
+  co_return co_await offload(std::move(reading));
 }
 
 // What an upload leaves when it fails: nothing, not even its temporary file.
@@ -56,22 +65,36 @@ Task<Error> FileServer::get(net::Stream& conn, Opened& at, const FileReq& req) {
   Error err = co_await writeLine(conn, head);
   if (err) co_return err;
 
-  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(count, kCopyBuffer)));
+  // Two buffers: the next piece is read from the disk while this one goes out.
+  const size_t bufSize = static_cast<size_t>(std::min<int64_t>(count, kCopyBuffer));
+  std::vector<uint8_t> bufs[2] = {std::vector<uint8_t>(bufSize), std::vector<uint8_t>(bufSize)};
   Sha256 digest;
   plat::File* file = opened->file.get();
-  for (int64_t done = 0; done < count;) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), count - done));
-    const uint64_t offset = static_cast<uint64_t>(start + done);
-    auto reading = [file, offset, &buf, want] { return file->readAt(offset, buf.data(), want); };
-    auto got = co_await offload(std::move(reading));
+  auto readAt = [&](int64_t done, std::vector<uint8_t>& into) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bufSize), count - done));
+    return readPiece(file, static_cast<uint64_t>(start + done), std::span(into.data(), want));
+  };
+  int64_t done = 0;
+  Result<size_t> got = size_t{0};
+  if (count > 0) got = co_await readAt(done, bufs[0]);
+  for (int cur = 0; done < count; cur = 1 - cur) {
     // Short of bytes there is no honest trailer to send: the connection ends.
     if (!got) co_return got.error();
     if (*got == 0) co_return kFileShrank;
-    const ByteView bytes(reinterpret_cast<const uint8_t*>(buf.data()), *got);
+    const ByteView bytes(bufs[cur].data(), *got);
     digest.update(bytes);
-    err = co_await conn.write(bytes);
-    if (err) co_return err;
     done += static_cast<int64_t>(*got);
+    if (done == count) {
+      err = co_await conn.write(bytes);
+      if (err) co_return err;
+      break;
+    }
+    auto reading = readAt(done, bufs[1 - cur]);
+    auto sending = conn.write(bytes);
+    auto both = co_await (std::move(reading) && std::move(sending));
+    got = std::move(std::get<0>(both));
+    err = std::get<1>(both);
+    if (err) co_return err;
   }
   FileResp trailer;
   trailer.Sha = hexEncode(digest.finish());
