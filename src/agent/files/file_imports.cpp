@@ -124,7 +124,7 @@ Task<void> FileImports::onAttach(Context, proto::Msg m) {
     co_await agent_.state(session, gen, failed, refusal, 0);
     co_return;
   }
-  auto imp = std::make_shared<FileImport>(gen, m.Lan);
+  auto imp = std::make_shared<FileImport>(agent_.executor(), gen, m.Lan);
   std::shared_ptr<FileImport> replaced;
   {
     std::lock_guard lock(mu);
@@ -243,7 +243,9 @@ Task<Result<std::shared_ptr<FileConn>>> FileImports::dial(std::string session, s
   if (!relayOnly && lan_ && imp->lan) {
     const proto::Lan offer = *imp->lan;
     const Context ctx = imp->ctx;
+    co_await imp->lanSem.async_send(boost::system::error_code(), asio::use_awaitable);
     LanDialed direct = co_await lan_(ctx, session, offer);
+    imp->lanSem.try_receive([](boost::system::error_code) {});
     if (direct.conn) {
       const std::string lanPath = "lan", noReason;
       co_await notePath(session, imp, lanPath, noReason);

@@ -5,6 +5,8 @@
 // download into the download folder. Connections go directly over the LAN when the session
 // offers it, otherwise through the server's stream; the import reports which path it uses.
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -31,13 +33,18 @@ inline constexpr size_t kKeptJobs = 50;
 // folder.
 std::string filesDir();
 
+inline constexpr size_t kLanDialSlots = 2;
+
 struct FileImport {
-  FileImport(int64_t g, std::optional<proto::Lan> l) : gen(g), lan(std::move(l)) {}
+  FileImport(asio::any_io_executor executor, int64_t g, std::optional<proto::Lan> l)
+      : gen(g), lan(std::move(l)), lanSem(std::move(executor), kLanDialSlots) {}
 
   const int64_t gen;
   const std::optional<proto::Lan> lan;
   // Independent of the control channel; cancelling it ends the connections and jobs.
   const Context ctx = Context::background().withCancel();
+  // At most two LAN dials at once: a slot is a message in the channel.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> lanSem;
 
   std::mutex mu;  // guards what follows
   bool relay = false;  // the server path only: the LAN never worked and the server's did

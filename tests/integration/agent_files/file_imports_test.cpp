@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "proto/codec.h"
 #include "support/background_run.h"
+#include "support/manual_time.h"
 #include "support/run_task.h"
 #include "support/ws_test_server.h"
 #include "unit/agent_files/volume_fixture.h"
@@ -37,6 +38,10 @@ class FileImportsTest : public VolumeFixture {
     LanDialer lan = [this](Context, std::string, proto::Lan offer) -> Task<LanDialed> {
       ++lanDials;
       if (offer.Key != "good") co_return LanDialed{nullptr, 0, 0, "LAN_REFUSED"};
+      // Slow enough that the block workers' dials overlap.
+      dialsAtOnce = std::max(dialsAtOnce, ++dialling);
+      co_await dorv::testing::realPause(std::chrono::milliseconds(30));
+      --dialling;
       auto executor = co_await asio::this_coro::executor;
       auto ends = net::memoryPipe(executor);
       std::unique_ptr<net::Stream> serverEnd = std::move(ends.second);
@@ -77,6 +82,8 @@ class FileImportsTest : public VolumeFixture {
   std::shared_ptr<FileImports> imports;
   std::unique_ptr<TaskGroup> serving;
   int lanDials = 0;
+  int dialling = 0;
+  int dialsAtOnce = 0;
   int asked = 0;
   dorv::testing::BackgroundRun run;
 };
@@ -142,6 +149,17 @@ TEST_F(FileImportsTest, AttachListCopyAndDrop) {
     EXPECT_EQ(job["done"], 11);
     EXPECT_EQ(job["ok"], 1);
     EXPECT_EQ(readFile(base_ / "downloads/b.txt"), "second file");
+
+    // A file of several blocks: its workers dial at once, two at a time over the LAN.
+    const std::string big(3 * kBlockSize + 5, 'x');
+    writeFile(vol("E") / "big.bin", big);
+    const json getBig = {{"op", "get"}, {"path", "E/big.bin"}};
+    auto bigStarted = co_await ask(server, 3, getBig);
+    CO_ASSERT_EQ(bigStarted.Error, "");
+    std::function<bool()> copied = [&] { return fs::exists(base_ / "downloads/big.bin"); };
+    CO_ASSERT_TRUE(co_await eventually(copied));
+    EXPECT_TRUE(readFile(base_ / "downloads/big.bin") == big);
+    EXPECT_EQ(dialsAtOnce, 2);
 
     EXPECT_EQ(imports->dropFiles("s"), std::optional<int64_t>(3));
     EXPECT_EQ(imports->dropFiles("s"), std::nullopt);
