@@ -4,6 +4,7 @@
 
 #include "agent/files/file_errors.h"
 #include "agent/files/remote_path.h"
+#include "agent/sessions/export_errors.h"
 #include "agent/state/data_files.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -113,6 +114,11 @@ bool FileImports::busy() const {
   return !imports.empty();
 }
 
+void FileImports::setRestarting(bool on) {
+  std::lock_guard lock(mu);
+  restarting = on;
+}
+
 Task<void> FileImports::onAttach(Context, proto::Msg m) {
   const std::string session = m.Session;
   const int64_t gen = m.Gen;
@@ -126,13 +132,22 @@ Task<void> FileImports::onAttach(Context, proto::Msg m) {
   }
   auto imp = std::make_shared<FileImport>(agent_.executor(), gen, m.Lan);
   std::shared_ptr<FileImport> replaced;
+  bool updating = false;
   {
     std::lock_guard lock(mu);
-    auto& slot = imports[session];
-    replaced = std::move(slot);
-    slot = imp;
+    updating = restarting;
+    if (!updating) {
+      auto& slot = imports[session];
+      replaced = std::move(slot);
+      slot = imp;
+    }
   }
   if (replaced) replaced->ctx.cancel();
+  if (updating) {
+    imp->ctx.cancel();
+    co_await agent_.state(session, gen, failed, kUpdating, 0);
+    co_return;
+  }
 
   FileReq probe{"list"};
   auto tested = co_await once(session, imp, probe);

@@ -66,6 +66,8 @@ class FileImports final : public Subsystem {
   // import's generation, when there was one.
   std::optional<int64_t> dropFiles(const std::string& session);
   bool busy() const;
+  // While the agent hands over to a new version, new file imports are refused.
+  void setRestarting(bool on);
 
  private:
   Task<void> onAttach(Context ctx, proto::Msg m);
@@ -93,6 +95,7 @@ class FileImports final : public Subsystem {
 
   mutable std::mutex mu;  // never held with an import's own lock
   std::map<std::string, std::shared_ptr<FileImport>> imports;  // (lock) by session id
+  bool restarting = false;                                      // (lock)
 };
 
 }  // namespace dorv::agent::files

@@ -37,6 +37,7 @@ class FileImportsTest : public VolumeFixture {
     serving = std::make_unique<TaskGroup>(ex, "test file servers");
     LanDialer lan = [this](Context, std::string, proto::Lan offer) -> Task<LanDialed> {
       ++lanDials;
+      while (hold) co_await dorv::testing::realPause(std::chrono::milliseconds(5));
       if (offer.Key != "good") co_return LanDialed{nullptr, 0, 0, "LAN_REFUSED"};
       // Slow enough that the block workers' dials overlap.
       dialsAtOnce = std::max(dialsAtOnce, ++dialling);
@@ -77,11 +78,41 @@ class FileImportsTest : public VolumeFixture {
     co_return sent(server, "files.resp", stream).front();
   }
 
+  // Attaches session "s" with generation 3 and waits for its report.
+  Task<bool> attach(WsTestServer& server) {
+    std::function<bool()> helloSeen = [&server] { return !server.texts.empty(); };
+    const bool up = co_await eventually(helloSeen);
+    if (!up) co_return false;
+    server.sendText(json{{"type", "files.attach"}, {"session", "s"}, {"gen", 3}, {"lan", {{"key", "good"}}}}.dump());
+    std::function<bool()> connected = [&server] {
+      for (const auto& m : sent(server, "session.state", "s")) {
+        if (m.State == "connected") return true;
+      }
+      return false;
+    };
+    co_return co_await eventually(connected);
+  }
+
+  // The status answer's jobs once no job runs.
+  Task<json> settledJobs(WsTestServer& server) {
+    const json status = {{"op", "status"}};
+    for (int i = 0; i < 1000; ++i) {
+      auto answer = co_await ask(server, 3, status);
+      json jobs = json::parse(answer.Body)["jobs"];
+      bool running = false;
+      for (const auto& j : jobs) running = running || j["state"] == "run";
+      if (!running) co_return jobs;
+      co_await dorv::testing::realPause(std::chrono::milliseconds(20));
+    }
+    co_return json();
+  }
+
   std::optional<FileServer> exporter;  // made once the volumes exist
   std::shared_ptr<Agent> agent;
   std::shared_ptr<FileImports> imports;
   std::unique_ptr<TaskGroup> serving;
   int lanDials = 0;
+  bool hold = false;  // LAN dials wait while set
   int dialling = 0;
   int dialsAtOnce = 0;
   int asked = 0;
@@ -178,6 +209,54 @@ TEST_F(FileImportsTest, AttachListCopyAndDrop) {
     CO_ASSERT_TRUE(co_await eventually(failed));
     EXPECT_TRUE(sent(server, "session.state", "t").back().Error.starts_with("FILES_UNREACHABLE: "));
     EXPECT_FALSE(imports->busy());
+
+    co_await run.stop();
+    co_await serving->join();
+  });
+}
+
+TEST_F(FileImportsTest, TwoJobsRunAtOnceAndTheFiftyNewestAreKept) {
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    start(ex, server);
+    CO_ASSERT_TRUE(co_await attach(server));
+
+    hold = true;
+    const json get = {{"op", "get"}, {"path", "E/docs/a.txt"}};
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+      auto started = co_await ask(server, 3, get);
+      CO_ASSERT_EQ(started.Error, "");
+      ids.push_back(json::parse(started.Body)["id"]);
+    }
+    auto third = co_await ask(server, 3, get);
+    EXPECT_EQ(third.Error, "FILES_BUSY");
+    hold = false;
+    json jobs = co_await settledJobs(server);
+    EXPECT_EQ(jobs.size(), 2u);
+
+    while (ids.size() < 51) {
+      auto started = co_await ask(server, 3, get);
+      CO_ASSERT_EQ(started.Error, "");
+      ids.push_back(json::parse(started.Body)["id"]);
+      const fs::path arrived = base_ / "downloads" / ("a (" + std::to_string(ids.size()) + ").txt");
+      std::function<bool()> landed = [arrived] { return fs::exists(arrived); };
+      CO_ASSERT_TRUE(co_await eventually(landed));
+    }
+    jobs = co_await settledJobs(server);
+    CO_ASSERT_EQ(jobs.size(), kKeptJobs);
+    EXPECT_EQ(jobs.front()["id"], ids[1]);
+    EXPECT_EQ(jobs.back()["id"], ids[50]);
+    EXPECT_EQ(jobs.back()["state"], "done");
+    EXPECT_EQ(jobs.back()["dest"], (base_ / "downloads/a (51).txt").string());
+
+    // A computer handing over to a new version takes no new file import.
+    imports->setRestarting(true);
+    server.sendText(json{{"type", "files.attach"}, {"session", "u"}, {"gen", 1}}.dump());
+    std::function<bool()> refused = [&] { return !sent(server, "session.state", "u").empty(); };
+    CO_ASSERT_TRUE(co_await eventually(refused));
+    EXPECT_EQ(sent(server, "session.state", "u").front().Error,
+              "UPDATING: this computer's Linkvane is installing an update, try again in a minute");
 
     co_await run.stop();
     co_await serving->join();
