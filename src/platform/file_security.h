@@ -25,6 +25,7 @@ struct FileStat {
   bool isLink = false;
   uint64_t size = 0;
   std::chrono::system_clock::time_point mtime;
+  bool isSpecial = false;  // a device, pipe or socket: neither a plain file, a folder nor a link
 };
 
 struct DirEntry {
@@ -38,6 +39,11 @@ class File {
   virtual ~File() = default;
   virtual Result<size_t> read(char* buf, size_t n) = 0;
   virtual Error write(std::string_view bytes) = 0;
+  // At an offset, leaving the file position alone: several tasks may share one file.
+  virtual Result<size_t> readAt(uint64_t offset, char* buf, size_t n) = 0;
+  virtual Error writeAt(uint64_t offset, std::string_view bytes) = 0;
+  // Of the open file itself, which a rename of its path cannot change.
+  virtual Result<FileStat> stat() = 0;
   virtual Error setLength(uint64_t n) = 0;
   virtual Error sync() = 0;
 };
@@ -57,7 +63,8 @@ class ConfinedRoot {
   virtual Error rename(std::string_view from, std::string_view to) = 0;
   virtual Error remove(std::string_view rel) = 0;
   virtual Error mkdirs(std::string_view rel) = 0;
-  virtual Result<std::vector<DirEntry>> readDir(std::string_view rel) = 0;
+  // At most `max` entries, in the order the file system gives them.
+  virtual Result<std::vector<DirEntry>> readDir(std::string_view rel, size_t max = SIZE_MAX) = 0;
   virtual Error setTimes(std::string_view rel, std::chrono::system_clock::time_point mtime) = 0;
 };
 

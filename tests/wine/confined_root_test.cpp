@@ -64,6 +64,34 @@ TEST_F(WinConfinedRoot, PathsThatLeaveTheFolderAreRefused) {
   EXPECT_EQ(*readFile(dir_ + "\\outside.txt"), "secret");
 }
 
+TEST_F(WinConfinedRoot, FilesAtOffsetsAndWhatTheyAre) {
+  {
+    auto f = root_->create("blocks.bin", true);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_FALSE((*f)->setLength(10));
+    // Written out of order, as parallel block writers do.
+    ASSERT_FALSE((*f)->writeAt(6, "WXYZ"));
+    ASSERT_FALSE((*f)->writeAt(0, "ab"));
+  }
+  auto r = root_->openRead("blocks.bin");
+  ASSERT_TRUE(r);
+  char buf[8] = {};
+  auto n = (*r)->readAt(6, buf, sizeof buf);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(std::string(buf, *n), "WXYZ");
+  auto past = (*r)->readAt(10, buf, sizeof buf);
+  ASSERT_TRUE(past) << past.error().message();
+  EXPECT_EQ(*past, 0u);
+  auto st = (*r)->stat();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->size, 10u);
+  EXPECT_FALSE(st->isDir || st->isLink || st->isSpecial);
+  ASSERT_FALSE(root_->mkdirs("a"));
+  ASSERT_FALSE(root_->mkdirs("b"));
+  EXPECT_EQ(root_->readDir("", 2)->size(), 2u);
+  EXPECT_EQ(root_->readDir("")->size(), 3u);
+}
+
 TEST_F(WinConfinedRoot, FilesAreWrittenReadRenamedListedAndRemoved) {
   ASSERT_FALSE(root_->mkdirs("sub/deeper"));
   ASSERT_FALSE(writeFile("sub\\deeper\\флешка.txt", "hello, world"));

@@ -2,10 +2,12 @@
 
 #include "agent/apps/watched_apps.h"
 #include "agent/components/attach_keeper.h"
+#include "agent/files/file_imports.h"
 #include "agent/local_state/local_state.h"
 #include "agent/relays/relays.h"
 #include "agent/sessions/device_sessions.h"
 #include "agent/sharing/sharing.h"
+#include "platform/host.h"
 
 namespace dorv::app {
 
@@ -22,6 +24,12 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
   core->add(sharing);
   auto sessions = agent::addDeviceSessions(*core, *sharing, *relays,
                                            agent::tools::HostVolumes::simple());
+  auto files = std::make_shared<agent::files::FileImports>(*core, *relays, agent::LanDialer{},
+                                                         plat::host().files, agent::files::filesDir());
+  core->add(files);
+  sessions.sessions->setDropFiles([files](std::string session) -> Task<std::optional<int64_t>> {
+    co_return files->dropFiles(session);
+  });
   // A weak reference: the core holds the sessions, and the keeper outlives the core.
   agent::Keeper::Busy sessionsRun = [weak = std::weak_ptr<agent::Sessions>(sessions.sessions)] {
     auto live = weak.lock();

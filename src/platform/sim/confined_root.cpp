@@ -35,6 +35,18 @@ Error componentError(int dir, const std::string& name, std::string_view rel, int
   return fsError(std::string(rel), err);
 }
 
+FileStat statOf(const struct stat& st) {
+  FileStat out;
+  out.isDir = S_ISDIR(st.st_mode);
+  out.isLink = S_ISLNK(st.st_mode);
+  out.isSpecial = !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode);
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return out;
+}
+
 class PosixFile : public File {
  public:
   explicit PosixFile(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -53,6 +65,30 @@ class PosixFile : public File {
       bytes.remove_prefix(static_cast<size_t>(n));
     }
     return {};
+  }
+  Result<size_t> readAt(uint64_t offset, char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = ::pread(fd_.get(), buf, n, static_cast<off_t>(offset));
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno != EINTR) return fsError("read", errno);
+    }
+  }
+  Error writeAt(uint64_t offset, std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fsError("write", errno);
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+      offset += static_cast<uint64_t>(n);
+    }
+    return {};
+  }
+  Result<FileStat> stat() override {
+    struct stat st{};
+    if (::fstat(fd_.get(), &st) != 0) return fsError("stat", errno);
+    return statOf(st);
   }
   Error setLength(uint64_t n) override {
     return ::ftruncate(fd_.get(), static_cast<off_t>(n)) == 0 ? Error() : fsError("set length", errno);
@@ -74,13 +110,12 @@ class PosixRoot : public ConfinedRoot {
     if (::fstatat(at->dir.get(), at->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return fsError(std::string(rel), errno);
     }
-    return FileStat{S_ISDIR(st.st_mode), S_ISLNK(st.st_mode), static_cast<uint64_t>(st.st_size),
-                    std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                          std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+    return statOf(st);
   }
 
   Result<std::unique_ptr<File>> openRead(std::string_view rel) override {
-    return openFile(rel, O_RDONLY);
+    // Not blocked by a FIFO planted where a file was expected; callers check the type.
+    return openFile(rel, O_RDONLY | O_NONBLOCK);
   }
 
   Result<std::unique_ptr<File>> create(std::string_view rel, bool exclusive) override {
@@ -123,7 +158,7 @@ class PosixRoot : public ConfinedRoot {
     return {};
   }
 
-  Result<std::vector<DirEntry>> readDir(std::string_view rel) override {
+  Result<std::vector<DirEntry>> readDir(std::string_view rel, size_t max) override {
     auto parts = confinedComponents(rel);
     if (!parts) return parts.error();
     auto dir = walk(*parts, parts->size(), O_RDONLY);
@@ -131,7 +166,17 @@ class PosixRoot : public ConfinedRoot {
     DIR* d = ::fdopendir(::dup(dir->get()));
     if (!d) return fsError(std::string(rel), errno);
     std::vector<DirEntry> out;
-    while (dirent* e = ::readdir(d)) {
+    while (out.size() < max) {
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno != 0) {
+          int err = errno;
+          ::closedir(d);
+          return fsError(std::string(rel), err);
+        }
+        break;
+      }
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       struct stat st{};

@@ -61,6 +61,13 @@ std::wstring longPath(const std::wstring& full) {
   return L"\\\\?\\" + full;
 }
 
+OVERLAPPED overlappedAt(uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
 class WinFile : public File {
  public:
   explicit WinFile(Handle h) : h_(std::move(h)) {}
@@ -80,6 +87,41 @@ class WinFile : public File {
       bytes.remove_prefix(put);
     }
     return {};
+  }
+
+  Result<size_t> readAt(uint64_t offset, char* buf, size_t n) override {
+    OVERLAPPED at = overlappedAt(offset);
+    DWORD got = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+    if (!::ReadFile(h_.get(), buf, want, &got, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) return size_t{0};
+      return lastFsError("read");
+    }
+    return static_cast<size_t>(got);
+  }
+
+  Error writeAt(uint64_t offset, std::string_view bytes) override {
+    while (!bytes.empty()) {
+      OVERLAPPED at = overlappedAt(offset);
+      DWORD put = 0;
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+      if (!::WriteFile(h_.get(), bytes.data(), chunk, &put, &at)) return lastFsError("write");
+      bytes.remove_prefix(put);
+      offset += put;
+    }
+    return {};
+  }
+
+  Result<FileStat> stat() override {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h_.get(), &info)) return lastFsError("stat");
+    FileStat out;
+    out.isDir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out.isLink = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    out.isSpecial = ::GetFileType(h_.get()) != FILE_TYPE_DISK;
+    out.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    out.mtime = timeOf(info.ftLastWriteTime);
+    return out;
   }
 
   Error setLength(uint64_t n) override {
@@ -104,10 +146,13 @@ class WinRoot : public ConfinedRoot {
     if (!at) return at.error();
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(at->path.c_str(), GetFileExInfoStandard, &data)) return lastFsError(rel);
-    return FileStat{(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-                    (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0,
-                    (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
-                    timeOf(data.ftLastWriteTime)};
+    FileStat out;
+    out.isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out.isLink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    out.isSpecial = (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0;
+    out.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    out.mtime = timeOf(data.ftLastWriteTime);
+    return out;
   }
 
   Result<std::unique_ptr<File>> openRead(std::string_view rel) override {
@@ -157,7 +202,7 @@ class WinRoot : public ConfinedRoot {
     return {};
   }
 
-  Result<std::vector<DirEntry>> readDir(std::string_view rel) override {
+  Result<std::vector<DirEntry>> readDir(std::string_view rel, size_t max) override {
     auto parts = components(rel);
     if (!parts) return parts.error();
     auto held = walk(*parts, parts->size(), rel);
@@ -170,6 +215,10 @@ class WinRoot : public ConfinedRoot {
     do {
       std::wstring_view name(data.cFileName);
       if (name == L"." || name == L"..") continue;
+      if (out.size() == max) {
+        ::FindClose(find);
+        return out;
+      }
       // A junction is a link, not a folder of this tree.
       bool isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
                    !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);

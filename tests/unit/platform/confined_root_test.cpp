@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -45,6 +46,42 @@ TEST_F(ConfinedRootTest, EscapesAreRefused) {
   EXPECT_TRUE(root_->create("link/new.txt", true).error().is(kPathEscapes));
   EXPECT_TRUE(root_->mkdirs("link/deeper").is(kPathEscapes));
   EXPECT_FALSE(fs::exists(base_ / "outside/new.txt"));
+}
+
+TEST_F(ConfinedRootTest, FilesAtOffsetsAndWhatTheyAre) {
+  {
+    auto f = root_->create("sub/blocks.bin", true);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_FALSE((*f)->setLength(10));
+    // Written out of order, as parallel block writers do.
+    ASSERT_FALSE((*f)->writeAt(6, "WXYZ"));
+    ASSERT_FALSE((*f)->writeAt(0, "ab"));
+  }
+  auto r = root_->openRead("sub/blocks.bin");
+  ASSERT_TRUE(r);
+  char buf[8] = {};
+  auto n = (*r)->readAt(6, buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "WXYZ");
+  EXPECT_EQ(*(*r)->readAt(10, buf, sizeof buf), 0u);
+  n = (*r)->readAt(0, buf, 3);
+  EXPECT_EQ(std::string(buf, *n), std::string("ab\0", 3));
+  auto st = (*r)->stat();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->size, 10u);
+  EXPECT_FALSE(st->isDir || st->isLink || st->isSpecial);
+
+  // A pipe is neither file nor folder, and opening it to read does not wait for a writer.
+  ASSERT_EQ(::mkfifo((base_ / "root/fifo").c_str(), 0644), 0);
+  EXPECT_TRUE(root_->lstat("fifo")->isSpecial);
+  auto fifo = root_->openRead("fifo");
+  ASSERT_TRUE(fifo);
+  EXPECT_TRUE((*fifo)->stat()->isSpecial);
+  EXPECT_TRUE(root_->lstat("link")->isLink);
+  EXPECT_FALSE(root_->lstat("link")->isSpecial);
+
+  EXPECT_EQ(root_->readDir("", 2)->size(), 2u);
+  EXPECT_EQ(root_->readDir("")->size(), 4u);
 }
 
 TEST_F(ConfinedRootTest, OperationsInside) {

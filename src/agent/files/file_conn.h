@@ -1,0 +1,39 @@
+#pragma once
+
+// The importing end of the file service: one request at a time on one connection.
+
+#include <functional>
+#include <memory>
+
+#include "agent/files/file_records.h"
+#include "agent/files/idle_stream.h"
+#include "agent/files/line_reader.h"
+
+namespace dorv::agent::files {
+
+// An answer line longer than any the server sends: a full listing fits with room to spare.
+inline constexpr size_t kMaxAnswerLine = 1 << 20;
+
+// Takes the contents of a get as they arrive.
+using ByteSink = std::function<Task<Error>(ByteView)>;
+
+class FileConn {
+ public:
+  explicit FileConn(std::unique_ptr<net::Stream> conn) : conn_(std::move(conn)), in_(conn_) {}
+  FileConn(const FileConn&) = delete;
+  FileConn& operator=(const FileConn&) = delete;
+
+  // Sends one request and reads its answer; an answer with "err" is that error.
+  Task<Result<FileResp>> call(FileReq req);
+  Task<Result<FileResp>> answer();
+  // Bytes [off, off + n) of a remote file into `sink`, their digest checked; the count the
+  // server sent, which the caller compares with the one it asked for.
+  Task<Result<int64_t>> get(std::string path, int64_t off, int64_t n, ByteSink sink);
+  void close() { conn_.close(); }
+
+ private:
+  IdleStream conn_;
+  LineReader in_;
+};
+
+}  // namespace dorv::agent::files
