@@ -2,12 +2,30 @@
 
 #include "agent/apps/watched_apps.h"
 #include "agent/components/attach_keeper.h"
+#include "agent/lan/export_handoff.h"
+#include "agent/lan/lan_path.h"
 #include "agent/local_state/local_state.h"
 #include "agent/relays/relays.h"
 #include "agent/sessions/exports.h"
 #include "agent/sharing/sharing.h"
+#include "base/strings.h"
 
 namespace dorv::app {
+
+namespace {
+
+// The keeper found a usbipd-win it does not manage, whose firewall rules stay as they are.
+std::function<bool()> foreignExporter(const std::shared_ptr<agent::Keeper>& keeper) {
+  return [weak = std::weak_ptr<agent::Keeper>(keeper)] {
+    auto live = weak.lock();
+    if (!live) return false;
+    auto states = live->States();
+    auto it = states.find("exporter");
+    return it != states.end() && startsWith(it->second, "foreign");
+  };
+}
+
+}  // namespace
 
 std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agent::AgentConfig cfg,
                                             std::shared_ptr<agent::Keeper> keeper,
@@ -24,6 +42,8 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
                                                   agent::tools::HostVolumes::simple());
   sharing->setExports(exports);
   core->add(exports);
+  core->add(std::make_shared<agent::LanPath>(*core, agent::lan::exportHooks(exports),
+                                             agent::LanOptions::native(foreignExporter(keeper))));
   // A weak reference: the core holds the sessions, and the keeper outlives the core.
   agent::Keeper::Busy sessionsRun = [weak = std::weak_ptr<agent::Exports>(exports)] {
     auto live = weak.lock();
