@@ -54,6 +54,20 @@ Context::Subscription closeWhenDone(const Context& ctx, const std::shared_ptr<ne
   });
 }
 
+Result<tcp::acceptor> listenAt(asio::any_io_executor executor, const std::string& host,
+                               uint16_t port) {
+  if (!host.empty()) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) return Error::make("listen: bad address " + host);
+    return listenOn(executor, tcp::endpoint(address, port));
+  }
+  // Both families on one socket; a host without IPv6 listens on IPv4 alone.
+  auto both = listenOn(executor, tcp::endpoint(tcp::v6(), port));
+  if (both || both.error().isSys(asio::error::address_in_use)) return both;
+  return listenOn(executor, tcp::endpoint(tcp::v4(), port));
+}
+
 }  // namespace
 
 std::string listenProblem(const Error& err, uint16_t port) {
@@ -74,19 +88,7 @@ Result<std::shared_ptr<Listener>> Listener::open(asio::any_io_executor executor,
                                                  const std::string& host, uint16_t port,
                                                  std::shared_ptr<asio::ssl::context> tls,
                                                  ListenerHooks hooks, Refusals& refusals) {
-  Result<tcp::acceptor> acceptor = Error();
-  if (host.empty()) {
-    // Both families on one socket; a host without IPv6 listens on IPv4 alone.
-    acceptor = listenOn(executor, tcp::endpoint(tcp::v6(), port));
-    if (!acceptor && !acceptor.error().isSys(asio::error::address_in_use)) {
-      acceptor = listenOn(executor, tcp::endpoint(tcp::v4(), port));
-    }
-  } else {
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address(host, ec);
-    if (ec) return Error::make("listen: bad address " + host);
-    acceptor = listenOn(executor, tcp::endpoint(address, port));
-  }
+  auto acceptor = listenAt(executor, host, port);
   if (!acceptor) return acceptor.error();
   return std::make_shared<Listener>(std::move(*acceptor), std::move(tls), std::move(hooks),
                                     refusals);
