@@ -167,7 +167,8 @@ Task<std::optional<Listener::Accepted>> Listener::authenticate(Context ctx, tcp:
     co_return std::nullopt;
   }
   std::shared_ptr<net::Stream> conn = std::move(*tls);
-  auto guard = closeWhenDone(authCtx, conn, acceptor_.get_executor());
+  // The stream deadline below reports the time-out; the guard is for the agent stopping.
+  auto guard = closeWhenDone(ctx, conn, acceptor_.get_executor());
   conn->setDeadline(deadline);
   auto line = co_await readLine(*conn, kHelloLimit);
   Result<Hello> hello = line ? parseHello(*line) : Result<Hello>(line.error());

@@ -1,10 +1,10 @@
 #pragma once
 
-// A LAN listener of a test computer on loopback, run by an io_context on a thread of its own so
-// that outside programs (openssl s_client) and blocking sockets can talk to it. Its exports are
-// a map from session id to LAN key; an accepted connection is served by writing "stream" and
-// closing. Time is a manual clock: the 5-second authentication limit passes only when a test
-// moves it.
+// LAN listeners of test computers on loopback, run by an io_context on a thread of its own so
+// that outside programs (openssl s_client) and blocking sockets can talk to them. A listener's
+// exports are a map from session id to LAN key; an accepted connection is served by writing
+// the listener's greeting ("from <name>") and closing. Time is a manual clock: the 5-second
+// authentication limit passes only when a test moves it.
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,6 @@ namespace dorv::agent::lan::testing {
 inline const std::string kSession(32, 'a');
 inline const std::string kKey = std::string(32, '1') + std::string(32, '2');
 inline const std::string kToken(48, 'f');
-inline constexpr std::string_view kServed = "stream\n";
 
 // One listener with its certificate, its exports and what it served.
 class TestListener {
@@ -75,11 +74,13 @@ class TestListener {
     return reported_;
   }
   const std::string& name() const { return name_; }
+  std::string greeting() const { return "from " + name_ + "\n"; }
 
  private:
   Task<void> serve(std::shared_ptr<net::Stream> conn) {
     ++served_;
-    const ByteView bytes = asBytes(kServed);
+    const std::string text = greeting();
+    const ByteView bytes = asBytes(text);
     (void)co_await conn->write(bytes);
     conn->close();
   }
@@ -119,9 +120,8 @@ class LanWorld : public ::testing::Test {
   }
 
   TestListener& listen(std::string host = "127.0.0.1", uint16_t port = 0,
-                       std::string name = "A") {
-    auto cert = makeCertificate();
-    EXPECT_TRUE(cert.ok());
+                       std::string name = "A", std::optional<Certificate> cert = std::nullopt) {
+    if (!cert) cert = *makeCertificate();
     listeners_.push_back(std::make_unique<TestListener>(io_.get_executor(), refusals_, host, port,
                                                         name, *cert));
     listeners_.back()->start(ctx_, tasks_);

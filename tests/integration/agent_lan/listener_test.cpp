@@ -86,7 +86,7 @@ TEST_P(Hellos, AcceptedOrClosedWithoutAnAnswer) {
   std::string answer = sendThroughOpenssl(l.port(), c.line);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "a refusal is at once";
   if (c.accepted) {
-    EXPECT_EQ(answer, "OK\n" + std::string(kServed));
+    EXPECT_EQ(answer, "OK\n" + l.greeting());
     EXPECT_EQ(l.served(), 1);
     EXPECT_TRUE(refusalErrors().empty());
   } else {
@@ -159,13 +159,11 @@ TEST_F(Listening, ASilentClientIsCutOffAfterFiveSeconds) {
 
 TEST_F(Listening, AClientSilentAfterTheHandshakeIsCutOffAfterFiveSeconds) {
   auto& l = listen();
-  auto client = ChildProcess::start({"/bin/sh", "-c", "exec openssl s_client -quiet -ign_eof -tls1_3 -connect 127.0.0.1:" +
-                                                      std::to_string(l.port()) + " < /dev/null"});
+  auto client = ChildProcess::start({"/bin/sh", "-c", "exec openssl s_client -ign_eof -tls1_3 -connect 127.0.0.1:" +
+                                                      std::to_string(l.port()) + " < /dev/null 2>&1"});
   ASSERT_TRUE(client.ok());
-  const auto limit = clock_->now() + 5s;
-  ASSERT_TRUE(within(5s, [&] { return clock_->pendingAt(limit); }));
-  // Waits until the handshake is over and the hello is awaited.
-  std::this_thread::sleep_for(300ms);
+  // s_client tells of its handshake once it is over; the hello is then awaited.
+  ASSERT_TRUE(within(5s, [&] { return (*client)->output().find("SSL handshake has read") != std::string::npos; }));
   EXPECT_EQ((*client)->wait(10ms), -1) << "still inside its 5 seconds";
   clock_->advance(5s);
   EXPECT_NE((*client)->wait(5s), -1) << "the listener closed the connection";
