@@ -12,9 +12,16 @@ using plat::sim::json;
 
 constexpr const char* kNoMatch = "\r\nNo rules match the specified criteria.\r\n";
 
+// The command line's tail as the agent wrote it. Splitting took the quotes off a rule's
+// program path; netsh keeps them, and so does the recorded rule text.
 std::string joined(const std::vector<std::string>& args) {
+  constexpr std::string_view program = "program=";
   std::string line;
-  for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+  for (const auto& a : args) {
+    const bool path = startsWith(toLower(a), program);
+    const std::string word = path ? a.substr(0, program.size()) + "\"" + a.substr(program.size()) + "\"" : a;
+    line += (line.empty() ? "" : " ") + word;
+  }
   return line;
 }
 
