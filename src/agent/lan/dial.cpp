@@ -89,7 +89,8 @@ Task<Result<Connected>> lanConnect(Context ctx, std::string host, std::string se
                                    proto::Lan lan) {
   const std::string address = addressText(host, lan.Port);
   const auto started = timing::now();
-  auto tcp = co_await net::dialTcp(ctx, host, std::to_string(lan.Port));
+  const std::string port = std::to_string(lan.Port);
+  auto tcp = co_await net::dialTcp(ctx, host, port);
   if (!tcp) co_return tcp.error();
   const auto rtt = std::max<timing::Duration>(timing::now() - started, 1us);
   net::TlsOptions pin{.verifyPeer = pinned(lan.Cert), .tls13Only = true};
@@ -120,7 +121,8 @@ Task<LanDialed> lanDial(Context ctx, std::string session, proto::Lan lan, RouteT
     co_return LanDialed{.reason = "LAN: bad listener info"};
   }
   auto dialCtx = ctx.withDeadline(timing::now() + kDialLimit);
-  auto out = std::make_shared<Outcomes>(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto out = std::make_shared<Outcomes>(executor);
   size_t started = 0;
   for (const std::string& offered : lan.Addrs) {
     boost::system::error_code bad;

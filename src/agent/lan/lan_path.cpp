@@ -83,12 +83,17 @@ Task<std::vector<std::string>> LanPath::currentAddrs() {
 }
 
 Task<void> LanPath::run(Context ctx) {
-  auto path = options_.certPath;
-  auto cert = co_await offload([path] { return lan::lanCert(path); });
+  std::function<Result<lan::Certificate>()> load = [path = options_.certPath] {
+    return lan::lanCert(path);
+  };
+  auto cert = co_await offload(load);
   Result<std::shared_ptr<asio::ssl::context>> tls = cert ? net::tls13Server(cert->certPem, cert->keyPem)
                                                          : Result<std::shared_ptr<asio::ssl::context>>(cert.error());
   if (!tls) {
-    co_await setLan("certificate: " + tls.error().message(), {}, "");
+    std::string state = "certificate: " + tls.error().message();
+    std::vector<std::string> none;
+    std::string noFingerprint;
+    co_await setLan(state, none, noFingerprint);
     co_return;
   }
   const std::string fp = cert->fingerprint;
@@ -123,7 +128,8 @@ Task<void> LanPath::run(Context ctx) {
     Error why = stopped.err();
     log::warn("LAN direct: listener stopped", {{"err", why}});
     auto now = co_await currentAddrs();
-    co_await setLan("listener stopped: " + why.message(), now, fp);
+    std::string stoppedState = "listener stopped: " + why.message();
+    co_await setLan(stoppedState, now, fp);
     (void)co_await sleepFor(ctx, kRelisten);
     listener.reset();
   }
