@@ -29,6 +29,11 @@ class LogCapture : public log::Sink {
     return out;
   }
 
+  std::vector<log::Record> all() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
   static std::optional<log::Value> attr(const log::Record& r, std::string_view key) {
     for (const auto& a : r.attrs) {
       if (a.key == key) return a.value;

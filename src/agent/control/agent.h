@@ -87,6 +87,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     Error err;
   };
   Task<Outcome> session(Context ctx, std::string base);
+  Task<void> stopSubsystems();
   Task<void> keepAlive(Context ctx, std::shared_ptr<net::WebSocket> ws);
   Task<Error> readLoop(Context ctx, std::shared_ptr<net::WebSocket> ws, TaskGroup& tasks);
   Task<void> readUntilDone(Context ctx, std::shared_ptr<net::WebSocket> ws, TaskGroup& tasks,

@@ -37,6 +37,7 @@ Task<Error> Agent::Run(Context parent) {
     if (outcome.err.is(kMachineRevoked)) {
       ctx.cancel();
       co_await running.join();
+      co_await stopSubsystems();
       co_return outcome.err;
     }
     if (ctx.done()) break;
@@ -53,7 +54,12 @@ Task<Error> Agent::Run(Context parent) {
   Error err = parent.err() ? parent.err() : ctx.err();
   ctx.cancel();
   co_await running.join();
+  co_await stopSubsystems();
   co_return err;
+}
+
+Task<void> Agent::stopSubsystems() {
+  for (auto& subsystem : subsystems_) co_await subsystem->stopped();
 }
 
 Task<Agent::Outcome> Agent::session(Context ctx, std::string base) {
@@ -79,12 +85,13 @@ Task<Agent::Outcome> Agent::session(Context ctx, std::string base) {
   Error readErr;
   co_await (readUntilDone(connection, ws, tasks, readErr) && keepAlive(connection, ws));
   ws->closeNow();
-  co_await tasks.join();
   {
-    // Messages sent from here on are dropped; a send racing the close fails and is logged.
+    // Messages sent from here on (the clean-up of sessions among them) are dropped; a send
+    // racing the close fails and is logged.
     std::lock_guard lock(mu);
     c.reset();
   }
+  co_await tasks.join();
   co_return Outcome{true, readErr};
 }
 

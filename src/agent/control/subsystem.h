@@ -54,6 +54,9 @@ class Subsystem {
   virtual Task<void> welcome(const proto::Msg& /*message*/, const AccountSettings& /*settings*/) {
     co_return;
   }
+
+  // The agent has stopped (no channel any more): end what still runs and wait for it.
+  virtual Task<void> stopped() { co_return; }
 };
 
 }  // namespace dorv::agent

@@ -1,5 +1,5 @@
-// Ending exports: by "session.detach", when the device left usbipd-win's state, and when the
-// control channel is lost.
+// Ending exports: by "session.detach" (also when the control channel is lost) and when the
+// device left usbipd-win's state.
 
 #include "agent/sessions/export_errors.h"
 #include "agent/sessions/exports.h"
@@ -103,18 +103,6 @@ Task<void> Exports::reconcileAt(std::vector<proto::Device> devices, timing::Time
     co_await fail(session, gen, kSourceDeviceRemoved);
     co_await endExport(session);
   }
-}
-
-Task<void> Exports::endAll(Context connection) {
-  co_await waitDone(connection);
-  std::vector<std::string> sessions;
-  {
-    std::lock_guard lock(mu);
-    settling.clear();
-    for (const auto& [session, ex] : exports) sessions.push_back(session);
-  }
-  for (const auto& session : sessions) co_await endExport(session);
-  co_await background_.join();
 }
 
 }  // namespace dorv::agent

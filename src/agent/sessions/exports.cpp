@@ -37,20 +37,7 @@ std::vector<std::pair<std::string, Handler>> Exports::handlers() {
        [this](Context ctx, proto::Msg m) { return onExport(std::move(ctx), std::move(m)); }},
       {std::string(proto::type::kStreamOpen),
        [this](Context ctx, proto::Msg m) { return onOpen(std::move(ctx), std::move(m)); }},
-      {std::string(proto::type::kSessionDetach),
-       [this](Context ctx, proto::Msg m) { return onDetach(std::move(ctx), std::move(m)); }},
   };
-}
-
-void Exports::connected(Context connection, TaskGroup& tasks) {
-  tasks.spawn("export sessions: channel watch", endAll(std::move(connection)));
-}
-
-Task<void> Exports::onDetach(Context, proto::Msg m) {
-  // The import half of a detach (and the file exports') comes first once those sessions
-  // exist; `force` matters only to them.
-  const std::string session = m.Session;
-  co_await endExport(session);
 }
 
 Task<void> Exports::fail(std::string session, int64_t gen, Error err) {
@@ -94,5 +81,17 @@ void Exports::setRestarting(bool on) {
   std::lock_guard lock(mu);
   restarting = on;
 }
+
+std::vector<ExportBrief> Exports::briefs() const {
+  std::lock_guard lock(mu);
+  std::vector<ExportBrief> out;
+  for (const auto& [session, ex] : exports) {
+    out.push_back(ExportBrief{session, ex->gen, ex->busid, !ex->lanKey.empty() && ex->onLAN});
+  }
+  for (const auto& session : settling) out.push_back(ExportBrief{session, 0, "", false});
+  return out;
+}
+
+Task<void> Exports::join() { co_await background_.join(); }
 
 }  // namespace dorv::agent

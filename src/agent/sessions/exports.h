@@ -4,8 +4,8 @@
 // waits until usbipd-win has the device bound and free, registers the export and answers
 // "exporter_ready"; each stream announced for it ("stream.open", or a LAN connection handed
 // over) passes the USB/IP gate, with a peer key the E2E responder, and is piped to usbipd.
-// Exports whose device left usbipd's state are ended, and so is every export when the control
-// channel is lost.
+// Exports whose device left usbipd's state are ended; detaches and the lost control channel
+// come through the session coordinator.
 
 #include <map>
 #include <memory>
@@ -27,6 +27,15 @@ namespace dorv::agent {
 // The session was detached while its export was being prepared; never reported.
 extern const Error kExportGone;  // "export gone"
 
+// What the coordinator needs to know of an export (or of a session still waiting for its
+// device) to keep it while the channel is down.
+struct ExportBrief {
+  std::string session;
+  int64_t gen = 0;
+  std::string busid;
+  bool overLan = false;  // a LAN export whose latest pipe came over the LAN
+};
+
 class Exports final : public Subsystem,
                       public ExportsView,
                       public std::enable_shared_from_this<Exports> {
@@ -34,7 +43,6 @@ class Exports final : public Subsystem,
   Exports(Agent& agent, Sharing& sharing, Relays& relays, tools::HostVolumes volumes);
 
   std::vector<std::pair<std::string, Handler>> handlers() override;
-  void connected(Context connection, TaskGroup& tasks) override;
 
   std::set<std::string> exportedBuses() const override;
   bool exportingBus(std::string_view busid) const override;
@@ -66,10 +74,14 @@ class Exports final : public Subsystem,
   // While the agent hands over to a new version, new exports are refused.
   void setRestarting(bool on);
 
+  // Every export and every session waiting for its device.
+  std::vector<ExportBrief> briefs() const;
+  // Waits for the replies, delayed closes and unbinds under way.
+  Task<void> join();
+
  private:
   Task<void> onExport(Context ctx, proto::Msg m);
   Task<void> onOpen(Context ctx, proto::Msg m);
-  Task<void> onDetach(Context ctx, proto::Msg m);
   Task<void> fail(std::string session, int64_t gen, Error err);
 
   Task<Result<proto::Device>> awaitShared(Context ctx, std::string busid, std::string session);
@@ -91,14 +103,12 @@ class Exports final : public Subsystem,
 
   Task<void> closeLater(std::vector<std::shared_ptr<net::Stream>> conns);
   Task<void> unbindAfter(std::shared_ptr<Export> ex);
-  // The control channel is lost: every export and settling session ends.
-  Task<void> endAll(Context connection);
 
   Agent& agent_;
   Sharing& sharing_;
   Relays& relays_;
   const tools::HostVolumes volumes_;
-  TaskGroup background_;  // replies, delayed closes and unbinds; joined when a channel ends
+  TaskGroup background_;  // replies, delayed closes and unbinds
 
   mutable std::mutex mu;  // never held with an export's own lock
   std::map<std::string, std::shared_ptr<Export>> exports;  // (lock) by session id

@@ -6,7 +6,7 @@
 #include "agent/lan/lan_path.h"
 #include "agent/local_state/local_state.h"
 #include "agent/relays/relays.h"
-#include "agent/sessions/exports.h"
+#include "agent/sessions/device_sessions.h"
 #include "agent/sharing/sharing.h"
 #include "base/strings.h"
 
@@ -38,14 +38,16 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
   auto sharing = std::make_shared<agent::Sharing>(*core, agent::Shares::load(),
                                                   agent::tools::HostVolumes::simple());
   core->add(sharing);
-  auto exports = std::make_shared<agent::Exports>(*core, *sharing, *relays,
-                                                  agent::tools::HostVolumes::simple());
-  sharing->setExports(exports);
-  core->add(exports);
-  core->add(std::make_shared<agent::LanPath>(*core, agent::lan::exportHooks(exports),
-                                             agent::LanOptions::native(foreignExporter(keeper))));
+  auto sessions = agent::addDeviceSessions(*core, *sharing, *relays,
+                                           agent::tools::HostVolumes::simple());
+  auto lan = std::make_shared<agent::LanPath>(*core, agent::lan::exportHooks(sessions.exports),
+                                              agent::LanOptions::native(foreignExporter(keeper)));
+  core->add(lan);
+  sessions.imports->setLanDialer([lan](Context ctx, std::string session, proto::Lan offer) {
+    return lan->dial(std::move(ctx), std::move(session), std::move(offer));
+  });
   // A weak reference: the core holds the sessions, and the keeper outlives the core.
-  agent::Keeper::Busy sessionsRun = [weak = std::weak_ptr<agent::Exports>(exports)] {
+  agent::Keeper::Busy sessionsRun = [weak = std::weak_ptr<agent::Sessions>(sessions.sessions)] {
     auto live = weak.lock();
     return live && live->busy();
   };

@@ -1,6 +1,7 @@
 #include "platform/sim/posix_runner.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -48,8 +49,16 @@ std::vector<std::string> argvOf(const RunRequest& request) {
   return argv;
 }
 
+// Like a Windows child process, a tool inherits only its standard handles: a socket of this
+// process kept open by a long-lived tool would keep its connection from ever closing.
+void closeOnExecAbove2() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 // Only async-signal-safe calls between fork and exec.
 [[noreturn]] void execChild(const std::vector<char*>& argv, int in, int out, int err, int report) {
+  closeOnExecAbove2();
   ::setpgid(0, 0);
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;

@@ -19,7 +19,7 @@
 #include "agent/control/agent.h"
 #include "agent/local_state/local_state.h"
 #include "agent/relays/relays.h"
-#include "agent/sessions/exports.h"
+#include "agent/sessions/device_sessions.h"
 #include "agent/sharing/sharing.h"
 #include "agent/state/data_files.h"
 #include "agent/state/e2e_key.h"
@@ -155,12 +155,10 @@ class ExportSession : public ::testing::Test {
     auto store = Shares::load(shares_);
     store->set(kFlashId, true);
     sharing_ = std::make_shared<Sharing>(*core_, std::move(store), tools::HostVolumes::simple());
-    exports_ = std::make_shared<Exports>(*core_, *sharing_, *relays, tools::HostVolumes::simple());
-    sharing_->setExports(exports_);
     core_->add(std::make_shared<LocalState>(*core_));
     core_->add(relays);
     core_->add(sharing_);
-    core_->add(exports_);
+    exports_ = addDeviceSessions(*core_, *sharing_, *relays, tools::HostVolumes::simple()).exports;
     life_ = Context::background().withCancel();
     asio::co_spawn(io_, core_->Run(life_), [](std::exception_ptr, Error) {});
     thread_ = std::thread([this] { io_.run(); });

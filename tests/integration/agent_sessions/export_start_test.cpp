@@ -8,7 +8,7 @@
 
 #include "agent/control/agent.h"
 #include "agent/relays/relays.h"
-#include "agent/sessions/exports.h"
+#include "agent/sessions/device_sessions.h"
 #include "agent/sharing/sharing.h"
 #include "agent/tools/usbipd.h"
 #include "base/clock.h"
@@ -59,11 +59,9 @@ class ExportStart : public ::testing::Test {
     auto store = Shares::load(pc.root() + "/shares.json");
     store->set(kFlashInstance, true);
     sharing = std::make_shared<Sharing>(*agent, std::move(store), tools::HostVolumes::simple());
-    exports = std::make_shared<Exports>(*agent, *sharing, *relays, tools::HostVolumes::simple());
-    sharing->setExports(exports);
     agent->add(relays);
     agent->add(sharing);
-    agent->add(exports);
+    exports = addDeviceSessions(*agent, *sharing, *relays, tools::HostVolumes::simple()).exports;
     run.start(ex, [a = agent](Context ctx) { return a->Run(ctx); });
   }
 
@@ -110,7 +108,8 @@ TEST_F(ExportStart, EveryRefusalIsAFailedReportWithItsText) {
     for (const auto& c : cases) {
       server.sendText(exportOrder(c.session, c.busid, c.peer));
       std::function<bool()> reported = [&] { return !reports(server, c.session).empty(); };
-      CO_ASSERT_TRUE(co_await eventually(reported));
+      // Real time: the device checks run the simulated usbipd, slow on a loaded machine.
+      CO_ASSERT_TRUE(co_await eventually(reported, 20s));
       auto got = reports(server, c.session);
       EXPECT_EQ(got.size(), 1u) << c.session;
       EXPECT_EQ(got[0].State, c.state) << c.session;

@@ -1,9 +1,11 @@
 // `simtool usbip-worker`: the virtual host controller's side of one imported device. It holds
-// the USB/IP stream of its port, puts the device into the world's device tree under the
-// virtual controller's root hub, and re-dials a dropped stream a few times unless the port was
-// stopped or detached, as usbip-win2's attach does.
+// the USB/IP stream of its port, enumerates the device, puts it into the world's device tree
+// under the virtual controller's root hub, serves a disk's blocks on a socket, and re-dials a
+// dropped stream a few times unless the port was stopped or detached, as usbip-win2's attach
+// does.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -15,6 +17,7 @@
 #include "sim/simtool/commands.h"
 #include "sim/simtool/device_edits.h"
 #include "sim/usbip/usbip_client.h"
+#include "sim/usbip/usbip_sim.h"
 #include "sim/world/device_fixtures.h"
 
 namespace dorv::simtool {
@@ -78,46 +81,47 @@ Error plug(Port& p, const usbipsim::DeviceRecord& d) {
   return {};
 }
 
-Task<void> serve(Port& p, asio::io_context& io) {
-  auto ex = co_await asio::this_coro::executor;
-  bool attached = false;
-  for (int tries = 0; tries <= kRedials;) {
-    // Named, not temporaries in the co_await: g++ 12 frees those twice.
-    std::string host = "127.0.0.1";
-    usbipsim::ClientOptions options;
-    auto client =
-        co_await usbipsim::UsbipClient::import(ex, host, static_cast<uint16_t>(p.tcp), p.busid, options);
-    if (!client) {
-      if (!attached) {
-        bool busy = client.error().is(usbipsim::kDeviceBusy);
-        setEntry(p, json{{"state", busy ? "busy" : "failed"}, {"error", busy ? "Device busy (exported)" : "tcp connect"}});
-        break;
-      }
-      ++tries;
-      (void)co_await sleepFor(Context::background(), kRedialGap);
-      json e = entryOf(p);
-      if (!e.is_object() || valueOr(e, "stopped", false)) break;
-      continue;
-    }
-    const auto& d = (*client)->device();
-    if (!attached) {
-      if (Error e = plug(p, d)) {
-        setEntry(p, json{{"state", "failed"}, {"error", e.message()}});
-        break;
-      }
-      attached = true;
-      setEntry(p, json{{"state", "attached"},
-                   {"pid", static_cast<int64_t>(::getpid())},
-                   {"nodes", p.nodes},
-                   {"vidpid", fmt::format("{:04x}:{:04x}", d.idVendor, d.idProduct)}});
-    }
-    tries = 0;
-    // However the stream ended, the port redials below unless it was stopped.
-    (void)co_await (*client)->waitClosed();
+// The block socket of an imported disk: tests and the demo read and write the disk through
+// it as a program on the importing computer would.
+std::string blockSocketOf(const Port& p) {
+  return p.world.root() + "/pipes/vhci-" + std::to_string(p.number) + ".sock";
+}
+
+Task<void> serve(Port& p, Context detached, asio::io_context& io) {
+  usbipsim::AttachOptions o;
+  o.port = static_cast<uint16_t>(p.tcp);
+  o.busid = p.busid;
+  o.controlSocket = blockSocketOf(p);
+  o.reconnectTries = kRedials;
+  o.reconnectGap = kRedialGap;
+  o.ctx = detached;
+  o.stopped = [&p] {
     json e = entryOf(p);
-    if (!e.is_object() || valueOr(e, "stopped", false)) break;
-    ++tries;
-    (void)co_await sleepFor(Context::background(), kRedialGap);
+    return !e.is_object() || valueOr(e, "stopped", false);
+  };
+  bool attached = false;
+  Error plugged;
+  o.onAttached = [&](const usbipsim::AttachedDevice& d) {
+    if (attached || plugged) return;
+    if (Error e = plug(p, d.record)) {
+      plugged = e;
+      setEntry(p, json{{"state", "failed"}, {"error", e.message()}});
+      detached.cancel();
+      return;
+    }
+    attached = true;
+    json fields{{"state", "attached"},
+                {"pid", static_cast<int64_t>(::getpid())},
+                {"nodes", p.nodes},
+                {"vidpid", fmt::format("{:04x}:{:04x}", d.record.idVendor, d.record.idProduct)}};
+    if (d.capacity) fields["block"] = blockSocketOf(p);
+    setEntry(p, fields);
+  };
+  Error ended = co_await usbipsim::attachWorker(o);
+  if (!attached && !plugged) {
+    bool busy = ended.is(usbipsim::kDeviceBusy);
+    setEntry(p, json{{"state", busy ? "busy" : "failed"},
+                     {"error", busy ? "Device busy (exported)" : "tcp connect"}});
   }
   io.stop();
 }
@@ -138,11 +142,13 @@ int usbipWorker(const std::vector<std::string>& args) {
   p.tcp = valueOr(entry, "tcp", 0);
   p.busid = valueOr<std::string>(entry, "busid", "");
   asio::io_context io;
+  Context detached = Context::background().withCancel();
   asio::signal_set detach(io, SIGTERM, SIGINT);
-  detach.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  detach.async_wait([&](const boost::system::error_code&, int) { detached.cancel(); });
   TaskGroup tasks(io.get_executor(), "usbip worker");
-  tasks.spawn("serve", serve(p, io));
+  tasks.spawn("serve", serve(p, detached, io));
   io.run();
+  ::unlink(blockSocketOf(p).c_str());
   // A stream that ended for good takes the device away; a detach already did that.
   if (entryOf(p).is_object()) {
     for (const auto& id : p.nodes) (void)removeDevice(p.world, id);

@@ -13,6 +13,9 @@ int worldCommand(const std::vector<std::string>& args);
 int usbipdServer(const std::vector<std::string>& args);
 // `simtool usbip-worker --root DIR --vport N`: holds one imported device (started by attach).
 int usbipWorker(const std::vector<std::string>& args);
+// `simtool disk-read SOCKET FILE`: copies an imported disk through its block socket; prints
+// the bytes and the milliseconds it took.
+int diskRead(const std::vector<std::string>& args);
 // `sim-scm --root DIR [--service NAME] -- PROGRAM [ARGS...]`: the service manager.
 int simScm(const std::vector<std::string>& args);
 

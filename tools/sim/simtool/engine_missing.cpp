@@ -15,5 +15,6 @@ int unavailable(const char* what) {
 
 int usbipdServer(const std::vector<std::string>&) { return unavailable("usbipd-server"); }
 int usbipWorker(const std::vector<std::string>&) { return unavailable("usbip-worker"); }
+int diskRead(const std::vector<std::string>&) { return unavailable("disk-read"); }
 
 }  // namespace dorv::simtool

@@ -61,6 +61,7 @@ int usage() {
       "                         [--devices flash,keyboard,loopback,bluetooth] [--no-exporter] [--no-importer]\n"
       "       simtool world env DIR\n"
       "       simtool usbipd-server --root DIR [--port N]\n"
+      "       simtool disk-read SOCKET FILE    copy an imported disk through its block socket\n"
       "       simtool tool NAME [ARGS...]      run a fake tool by name\n"
       "       sim-scm --root DIR [--service NAME] -- PROGRAM [ARGS...]\n",
       stderr);
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
   if (sub == "world") return worldCommand(args);
   if (sub == "usbipd-server") return usbipdServer(args);
   if (sub == "usbip-worker") return usbipWorker(args);
+  if (sub == "disk-read") return diskRead(args);
   if (sub == "scm") return simScm(args);
   if (sub == "tool" && !args.empty()) {
     std::string toolName = toLower(args[0]);

@@ -6,17 +6,7 @@
 
 namespace dorv::simtool {
 
-namespace {
-
 using plat::sim::json;
-
-std::string joined(const std::vector<std::string>& args) {
-  std::string line;
-  for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
-  return line;
-}
-
-}  // namespace
 
 ToolResult icacls(const ToolCall& call) {
   if (call.args.size() < 2) return ToolResult::fail(87, "simtool icacls: unsupported command: " + joined(call.args) + "\r\n");
@@ -46,6 +36,12 @@ ToolResult notepad(const ToolCall& call) {
     return stateFailure(call, e);
   }
   return ToolResult::ok();
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string line;
+  for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+  return line;
 }
 
 ToolResult stateFailure(const ToolCall& call, const Error& e) {

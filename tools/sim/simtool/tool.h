@@ -41,4 +41,7 @@ ToolResult usbip(const ToolCall& call);
 // must still show).
 ToolResult stateFailure(const ToolCall& call, const Error& e);
 
+// The arguments joined by single spaces, as a command line is matched and shown.
+std::string joined(const std::vector<std::string>& args);
+
 }  // namespace dorv::simtool

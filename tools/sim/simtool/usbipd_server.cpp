@@ -1,13 +1,14 @@
 // `simtool usbipd-server`: the usbipd-win service of a simulated computer. It serves the
-// world's plugged devices that describe themselves ("usb" block) on 127.0.0.1:3240; bindings
-// and clients are read from and written to the device tree, so `usbipd bind`, `usbipd state`
-// and `usbipd detach` act on the running service.
+// world's plugged devices that describe themselves ("usb" block) on 127.0.0.1:3240 (or
+// DORV_USBIPD_PORT); bindings and clients are read from and written to the device tree, so
+// `usbipd bind`, `usbipd state` and `usbipd detach` act on the running service.
 
 #include <signal.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/strings.h"
 #include "platform/sim/json_util.h"
@@ -88,7 +89,9 @@ void setClient(const plat::sim::World& w, const std::string& busid, const std::s
 
 int usbipdServer(const std::vector<std::string>& args) {
   std::string root;
-  uint16_t port = 3240;
+  // The agents of two simulated computers on one machine each reach their own.
+  const char* fromEnv = std::getenv("DORV_USBIPD_PORT");
+  uint16_t port = fromEnv ? static_cast<uint16_t>(std::atoi(fromEnv)) : 3240;
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--root") {
       root = args[i + 1];

@@ -1,0 +1,149 @@
+# Two simulated computers and a coordination server on this machine, loopback only: sourced by
+# scripts/demo and the end-to-end test. Everything started here is stopped and removed by
+# tc_stop, which the caller traps on EXIT, INT and TERM.
+#
+#   tc_start BIN_DIR [--relay]   server, PC-A (flash drive with a FAT file system) and PC-B,
+#                                both paired with the account "demo" and running as services
+#   tc_stop
+# After tc_start: $tc_work, $tc_pc_a, $tc_pc_b (computer folders: world/ and data/),
+# $tc_flash_image, and TENVO_SERVER, TENVO_TOKEN, TENVO_LANG exported for `tenvo`.
+
+tc_pids=()
+tc_work=
+
+tc_free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+tc_stop() {
+  local pid
+  for pid in "${tc_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${tc_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  tc_pids=()
+  if [ -n "$tc_work" ]; then rm -rf "$tc_work"; fi
+  tc_work=
+}
+
+# Polls a command until it succeeds; fails after $1 tenths of a second.
+tc_until() {
+  local tenths=$1 i
+  shift
+  for ((i = 0; i < tenths; i++)); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# A computer: its world and its agent's data folder, paired with the account by code.
+tc_make_pc() {
+  local dir=$1 name=$2
+  mkdir -p "$dir/data"
+  "$tc_bin/simtool" world create "$dir/world" --host "$name" >/dev/null
+  DORV_DIR=$dir/data "$tc_here/scripts/sim-world" run "$dir/world" \
+    "$tc_bin/dorv-agent" pair -server "$tc_server" -no-browser >"$dir/pair.out" 2>&1 &
+  local pair=$!
+  tc_until 100 grep -q 'code:' "$dir/pair.out" || { cat "$dir/pair.out" >&2; return 1; }
+  local code
+  code=$(sed -n 's/.*code: *//p' "$dir/pair.out")
+  "$tc_bin/dorv-server" --data "$tc_work/server" pair confirm "$code" demo >/dev/null
+  wait "$pair"
+}
+
+# The agent as the computer's service, with its own port for the simulated usbipd-win.
+tc_run_pc() {
+  local dir=$1
+  DORV_DIR=$dir/data DORV_USBIPD_PORT=$(tc_free_port) SIMTOOL=$tc_bin/simtool \
+    "$tc_here/scripts/sim-world" scm "$dir/world" -- "$tc_bin/dorv-agent" run 2>"$dir/scm.log" &
+  tc_pids+=($!)
+}
+
+# Both computers online, with their first inventory in.
+tc_online() {
+  "$tc_bin/dorv-agent" tenvo --json machines | python3 -c '
+import json, sys
+machines = json.load(sys.stdin)
+ready = [m for m in machines if m.get("online") and m.get("devices")]
+sys.exit(0 if len(machines) == 2 and len(ready) == 2 else 1)'
+}
+
+# The flash drive's image: a FAT file system with one file on it.
+tc_format_flash() {
+  local image=$1
+  mkdir -p "$(dirname "$image")"
+  rm -f "$image"
+  mkfs.fat -C -n DORV "$image" 65536 >/dev/null
+  printf 'Hello from PC-A, read on PC-B through USB/IP.\n' >"$tc_work/HELLO.TXT"
+  mcopy -i "$image" "$tc_work/HELLO.TXT" ::/HELLO.TXT
+}
+
+tc_start() {
+  tc_bin=$1
+  local relay=
+  [ "${2:-}" = --relay ] && relay=--relay
+  tc_here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  tc_work=$(mktemp -d)
+  "$tc_bin/dorv-server" --data "$tc_work/server" account create demo >/dev/null
+  local port
+  port=$(tc_free_port)
+  tc_server=http://127.0.0.1:$port
+  "$tc_bin/dorv-server" --data "$tc_work/server" --insecure-http --listen "127.0.0.1:$port" \
+    --public-url "$tc_server" $relay 2>"$tc_work/server.log" &
+  tc_pids+=($!)
+  export TENVO_SERVER=$tc_server TENVO_LANG=en
+  TENVO_TOKEN=$("$tc_bin/dorv-server" --data "$tc_work/server" token create demo)
+  export TENVO_TOKEN
+  tc_until 50 "$tc_bin/dorv-agent" tenvo machines || { cat "$tc_work/server.log" >&2; return 1; }
+
+  tc_pc_a=$tc_work/PC-A tc_pc_b=$tc_work/PC-B
+  tc_make_pc "$tc_pc_a" PC-A
+  tc_make_pc "$tc_pc_b" PC-B
+  tc_flash_image=$tc_pc_a/world/fs/disks/flash.img
+  tc_format_flash "$tc_flash_image"
+  tc_run_pc "$tc_pc_a"
+  tc_run_pc "$tc_pc_b"
+  tc_until 200 tc_online || { echo "the computers did not come online" >&2; return 1; }
+}
+
+# The session's state as `tenvo sessions` shows it (empty once it is gone).
+tc_session_state() {
+  "$tc_bin/dorv-agent" tenvo --json sessions | python3 -c '
+import json, sys
+for s in json.load(sys.stdin):
+    if s.get("id") == sys.argv[1]:
+        print(s.get("state", ""))' "$1"
+}
+
+# Waits until the session reaches a state; fails at once when it is gone, else after a minute.
+tc_await_session() {
+  local session=$1 want=$2 state i
+  for ((i = 0; i < 120; i++)); do
+    state=$(tc_session_state "$session")
+    [ "$state" = "$want" ] && return 0
+    [ -z "$state" ] && return 1
+    sleep 0.5
+  done
+  return 1
+}
+
+# Shares a device of a computer and waits until its agent has bound it.
+tc_share() {
+  local machine=$1 busid=$2 i
+  "$tc_bin/dorv-agent" tenvo share "$machine" "$busid" >/dev/null || return 1
+  for ((i = 0; i < 60; i++)); do
+    "$tc_bin/dorv-agent" tenvo --json devices "$machine" | python3 -c '
+import json, sys
+shared = [d for d in json.load(sys.stdin) if d.get("busid") == sys.argv[1] and d.get("shared")]
+sys.exit(0 if shared else 1)' "$busid" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+# The block socket of the imported disk on PC-B.
+tc_block_socket() {
+  python3 -c '
+import json, sys
+ports = json.load(open(sys.argv[1])).get("ports", {})
+print(next((p["block"] for p in ports.values() if p.get("block")), ""))' "$tc_pc_b/world/state/vhci.json"
+}

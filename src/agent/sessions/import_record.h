@@ -1,0 +1,42 @@
+#pragma once
+
+// One import session: a remote device attached here through a local USB/IP listener.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "net/tcp_listener.h"
+#include "proto/records.h"
+
+namespace dorv::agent {
+
+struct Import {
+  std::string busid;
+  int64_t gen = 0;
+  std::string model;
+  std::optional<proto::Lan> lan;
+  std::string peer;  // the exporter's E2E public key; empty: not encrypted
+  std::shared_ptr<net::TcpListener> ln;
+  int port = 0;  // the listener's
+  Context life = Context::background().withCancel();  // ended by the detach: stops connections
+
+  // Under the imports' lock.
+  int vport = 0;  // usbip-win2's virtual port; 0 until attached
+  std::optional<proto::Relay> relay;  // cleared after a relay failure
+  std::string path;  // the last path report: path, reason and relay name, each line-ended
+  std::function<void()> undo = [] {};
+  bool gone = false;   // being detached
+  bool force = false;  // the detach skips the safe eject
+  bool ready = false;
+
+  // LAN bytes since the last report: importer to exporter, exporter to importer.
+  std::atomic<int64_t> lanOut{0};
+  std::atomic<int64_t> lanIn{0};
+};
+
+}  // namespace dorv::agent

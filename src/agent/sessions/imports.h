@@ -1,0 +1,95 @@
+#pragma once
+
+// Import sessions: a remote device used on this computer. usbip-win2 attaches only from a
+// USB/IP server it reaches over TCP, so each import listens on 127.0.0.1, has usbip-win2 attach
+// from there, and pipes every connection it makes out to the exporter: over the LAN when that
+// works, else a relay, else the server's stream, end-to-end encrypted with a peer key.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/control/agent.h"
+#include "agent/relays/relays.h"
+#include "agent/sessions/import_eject.h"
+#include "agent/sessions/import_record.h"
+#include "agent/sessions/lan_dialer.h"
+#include "base/task_group.h"
+
+namespace dorv::agent {
+
+// What the coordinator needs to know of an import to keep it while the channel is down.
+struct ImportBrief {
+  std::string session;
+  int64_t gen = 0;
+  std::string busid;
+  int vport = 0;
+  bool overLan = false;  // its stream runs over the LAN
+};
+
+class Imports final : public Subsystem, public std::enable_shared_from_this<Imports> {
+ public:
+  Imports(Agent& agent, Relays& relays, ImportEject eject);
+
+  std::vector<std::pair<std::string, Handler>> handlers() override;
+
+  // Ends the import of a session: safe eject unless forced, the listener closed, the port
+  // detached. The removed import's generation, or none when the session had none.
+  Task<std::optional<int64_t>> cleanupImport(std::string session, bool force);
+
+  // Every import that is not being detached.
+  std::vector<ImportBrief> briefs() const;
+  // The import's generation when the session has one.
+  std::optional<int64_t> genOf(const std::string& session) const;
+
+  // Flushes the volumes of every attached import, without waiting; how many.
+  int flushImports();
+
+  void setLanDialer(LanDialer dialer) { lanDialer_ = std::move(dialer); }
+  // While the agent hands over to a new version, new imports are refused.
+  void setRestarting(bool on);
+  // Waits for the imports' own tasks (listeners, connections, reports) once all have ended.
+  Task<void> join();
+
+ private:
+  Task<void> onAttach(Context ctx, proto::Msg m);
+  Task<void> fail(std::string session, int64_t gen, Error err);
+  Task<void> report(proto::Msg m);
+  Task<void> step(std::string session, int64_t gen, std::string_view name, int tries,
+                  std::string error);
+
+  bool importGone(const std::string& session, const std::shared_ptr<Import>& imp) const;
+  Task<Result<int>> attachRetry(Context ctx, std::string session, std::shared_ptr<Import> imp);
+  Task<bool> adoptVport(std::string session, std::shared_ptr<Import> imp, int vport);
+  Task<std::pair<std::string, bool>> waitReady(Context ctx, std::string session,
+                                               std::shared_ptr<Import> imp);
+  void quickReattach(std::string session, std::shared_ptr<Import> imp, timing::Duration lived);
+  std::function<void()> bigTransfers(const std::string& model);
+
+  Task<void> serveLocal(std::string session, std::shared_ptr<Import> imp);
+  Task<void> serveConnection(std::string session, std::shared_ptr<Import> imp,
+                             std::shared_ptr<net::Stream> local);
+  struct Remote;
+  Task<std::optional<Remote>> reachExporter(Context ctx, std::string session,
+                                            std::shared_ptr<Import> imp);
+  Task<void> reportPath(std::string session, std::shared_ptr<Import> imp, std::string path,
+                        std::string reason, int64_t setupMs, std::string relayName,
+                        int64_t rttMicros);
+  Task<void> reportLanBytes(std::string session, std::shared_ptr<Import> imp, Context done);
+  OpenWarn warnOpen(std::string session, int64_t gen);
+
+  Agent& agent_;
+  Relays& relays_;
+  const ImportEject eject_;
+  LanDialer lanDialer_;
+  TaskGroup tasks_;  // listeners, their connections, byte reports, flushes
+
+  mutable std::mutex mu;  // never held across a wait
+  std::map<std::string, std::shared_ptr<Import>> imports;  // (lock) by session id
+  bool restarting = false;                                  // (lock)
+};
+
+}  // namespace dorv::agent

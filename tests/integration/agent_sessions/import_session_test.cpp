@@ -1,0 +1,356 @@
+// Import sessions against a scripted control server, on a simulated computer whose usbip-win2
+// attaches for real: the exporter's end is the simulated usbipd-win serving the flash drive,
+// reached through a test LAN dialer, with the agent's clock in the test's hands. The refusals
+// of "session.attach", the path and byte reports, a detach racing the attach, and LAN imports
+// kept while the control channel is down.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "agent/control/agent.h"
+#include "agent/relays/relays.h"
+#include "agent/sessions/device_sessions.h"
+#include "agent/sharing/sharing.h"
+#include "agent/tools/usbipd.h"
+#include "base/clock.h"
+#include "net/tcp_stream.h"
+#include "proto/codec.h"
+#include "support/background_run.h"
+#include "support/child_process.h"
+#include "support/log_capture.h"
+#include "support/manual_time.h"
+#include "support/run_task.h"
+#include "support/sim_world.h"
+#include "support/ws_test_server.h"
+
+namespace dorv::agent {
+namespace {
+
+using dorv::testing::advanceWhenWaiting;
+using dorv::testing::eventually;
+using dorv::testing::runTask;
+using dorv::testing::WsTestServer;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Real time: each attach runs the simulated usbip-win2, which enumerates the device.
+constexpr auto kAttachLimit = 30s;
+
+uint16_t freePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+std::string attachOrder(const std::string& session, const std::string& busid, bool lan) {
+  json m{{"type", "session.attach"}, {"session", session}, {"gen", 5}, {"busid", busid}};
+  if (lan) m["lan"] = {{"key", std::string(64, 'k')}, {"addrs", {"198.18.0.1"}}, {"port", 3242}};
+  return m.dump();
+}
+
+std::string detachOrder(const std::string& session, bool force) {
+  return json{{"type", "session.detach"}, {"session", session}, {"force", force}}.dump();
+}
+
+struct Fixture {
+  dorv::testing::SimWorld pc;
+  timing::ScopedManualClock clock;
+  dorv::testing::ScopedLogCapture logs;
+  std::shared_ptr<Agent> agent;
+  DeviceSessions sessions;
+  dorv::testing::BackgroundRun run;
+  std::unique_ptr<dorv::testing::ChildProcess> usbipd;
+  uint16_t usbipdPort = 0;
+  int lanDials = 0;
+  std::set<std::string> lanRefused;  // sessions whose LAN dial fails
+
+  explicit Fixture(simworld::WorldOptions options = {}) : pc(std::move(options)) {}
+
+  // The flash drive bound and served by the simulated usbipd-win on a port of its own.
+  void serveFlash() {
+    asio::io_context io;
+    auto bound = asio::co_spawn(io, tools::bind(Context::background(), "1-3", true, tools::HostVolumes::simple()),
+                                asio::use_future);
+    io.run();
+    ASSERT_FALSE(bound.get());
+    usbipdPort = freePort();
+    auto child = dorv::testing::ChildProcess::start({dorv::testing::SimWorld::simtoolPath(), "usbipd-server",
+                                                     "--root", pc.root(), "--port", std::to_string(usbipdPort)});
+    ASSERT_TRUE(child) << child.error().message();
+    usbipd = std::move(*child);
+  }
+
+  void start(asio::any_io_executor ex, WsTestServer& server, AgentConfig cfg = {}) {
+    cfg.Server = server.baseUrl();
+    cfg.Token = "t";
+    agent = Agent::New(ex, cfg);
+    auto relays = std::make_shared<Relays>(*agent);
+    auto sharing = std::make_shared<Sharing>(*agent, Shares::load(pc.root() + "/shares.json"),
+                                             tools::HostVolumes::simple());
+    agent->add(relays);
+    agent->add(sharing);
+    sessions = addDeviceSessions(*agent, *sharing, *relays, tools::HostVolumes::simple());
+    sessions.imports->setLanDialer([this](Context ctx, std::string session, proto::Lan) -> Task<LanDialed> {
+      ++lanDials;
+      LanDialed out;
+      if (lanRefused.count(session)) {
+        out.reason = "dial tcp 198.18.0.1:3242: i/o timeout";
+        co_return out;
+      }
+      const std::string host = "127.0.0.1";
+      auto conn = co_await net::dialTcp(ctx, host, std::to_string(usbipdPort));
+      if (!conn) {
+        out.reason = conn.error().message();
+        co_return out;
+      }
+      out.conn = std::move(*conn);
+      out.rttMicros = 150;
+      out.setupMillis = 3;
+      co_return out;
+    });
+    run.start(ex, [a = agent](Context ctx) { return a->Run(ctx); });
+  }
+
+  // The "session.state" reports of a session, in order.
+  static std::vector<proto::Msg> reports(const WsTestServer& server, const std::string& session,
+                                         std::string_view state = "") {
+    std::vector<proto::Msg> out;
+    for (const auto& t : server.texts) {
+      auto m = proto::decode(t);
+      if (m && m->Type == "session.state" && m->Session == session && (state.empty() || m->State == state)) {
+        out.push_back(*m);
+      }
+    }
+    return out;
+  }
+
+  json ports() const { return pc.state("vhci.json").value("ports", json::object()); }
+};
+
+std::string welcome(bool recvOff) {
+  return json{{"type", "welcome"}, {"roles", true}, {"recv_off", recvOff}}.dump();
+}
+
+TEST(ImportStart, EveryRefusalIsOneFailedReportAndNothingIsAttached) {
+  struct Case {
+    std::string name;
+    AgentConfig cfg;
+    bool recvOff = false;
+    bool importer = true;
+    std::string busid = "1-3";
+    std::string peer = std::string(64, 'a');
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"bad bus id", {}, false, true, "1-3;calc", std::string(64, 'a'), "BAD_BUSID"},
+      {"share only", {.ShareOnly = true}, false, true, "1-3", std::string(64, 'a'),
+       "SHARE_ONLY: this computer only shares its devices (a gateway)"},
+      {"receiving off", {}, true, true, "1-3", std::string(64, 'a'), "RECEIVE_OFF"},
+      {"no peer key", {.RequireE2E = true}, false, true, "1-3", "",
+       "E2E_REQUIRED: the other computer's Linkvane does not encrypt (require_e2e is on here)"},
+      {"no usbip-win2", {}, false, false, "1-3", std::string(64, 'a'),
+       "DRIVER_MISSING: no importer here (usbip-win2 on Windows, usbip + vhci-hcd on Linux)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    simworld::WorldOptions options;
+    options.importer = c.importer;
+    Fixture f(options);
+    runTask([&](auto ex) -> Task<void> {
+      WsTestServer server(ex);
+      const bool recvOff = c.recvOff;
+      server.greet = [recvOff](int) { return std::vector<std::string>{welcome(recvOff)}; };
+      f.start(ex, server, c.cfg);
+      std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
+      CO_ASSERT_TRUE(co_await eventually(helloSeen));
+      json order = json::parse(attachOrder("s", c.busid, false));
+      if (!c.peer.empty()) order["peer"] = c.peer;
+      server.sendText(order.dump());
+      std::function<bool()> reported = [&] { return !Fixture::reports(server, "s").empty(); };
+      CO_ASSERT_TRUE(co_await eventually(reported, 10s));
+      auto got = Fixture::reports(server, "s");
+      CO_ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].State, "failed");
+      EXPECT_EQ(got[0].Error, c.error);
+      EXPECT_EQ(got[0].Gen, 5);
+      EXPECT_TRUE(f.ports().empty());
+      EXPECT_FALSE(f.sessions.sessions->busy());
+      CO_ASSERT_TRUE(co_await f.run.stop());
+      server.stop();
+    });
+  }
+}
+
+class ImportSession : public ::testing::Test {
+ protected:
+  void SetUp() override { f.serveFlash(); }
+  Fixture f;
+};
+
+TEST_F(ImportSession, ALanImportConnectsReportsItsPathOnceAndItsBytesAndDetaches) {
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
+    f.start(ex, server);
+    std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
+    CO_ASSERT_TRUE(co_await eventually(helloSeen));
+
+    server.sendText(attachOrder("s1", "1-3", true));
+    std::function<bool()> connected = [&] { return !Fixture::reports(server, "s1", "connected").empty(); };
+    CO_ASSERT_TRUE(co_await eventually(connected, kAttachLimit));
+    std::vector<std::string> states;
+    for (const auto& m : Fixture::reports(server, "s1")) {
+      if (m.State != "bytes") states.push_back(m.State == "step" ? "step " + m.Step : m.State);
+    }
+    // usbip-win2 may connect more than once while it sets the device up: one path report.
+    EXPECT_EQ(states, (std::vector<std::string>{"import_in_progress", "path", "step setup", "connected"}));
+    auto path = Fixture::reports(server, "s1", "path");
+    CO_ASSERT_EQ(path.size(), 1u);
+    EXPECT_EQ(path[0].Path, "lan");
+    EXPECT_EQ(path[0].Setup, 3);
+    EXPECT_EQ(path[0].RTT, 150);
+    EXPECT_FALSE(path[0].Relay);
+    const int vport = Fixture::reports(server, "s1", "connected")[0].Port;
+    EXPECT_EQ(f.ports()[std::to_string(vport)].value("state", ""), "attached");
+
+    // The enumeration's bytes are reported once, then an idle interval reports nothing.
+    CO_ASSERT_TRUE(co_await advanceWhenWaiting(*f.clock, 2s));
+    std::function<bool()> counted = [&] { return !Fixture::reports(server, "s1", "bytes").empty(); };
+    CO_ASSERT_TRUE(co_await eventually(counted));
+    auto bytes = Fixture::reports(server, "s1", "bytes")[0].Bytes;
+    EXPECT_GT(bytes[0], 0);
+    EXPECT_GT(bytes[1], bytes[0]);  // descriptors come back larger than the requests
+    CO_ASSERT_TRUE(co_await advanceWhenWaiting(*f.clock, 2s));
+    co_await dorv::testing::realPause(200ms);
+    EXPECT_EQ(Fixture::reports(server, "s1", "bytes").size(), 1u);
+
+    server.sendText(detachOrder("s1", false));
+    std::function<bool()> detached = [&] { return !Fixture::reports(server, "s1", "detached").empty(); };
+    CO_ASSERT_TRUE(co_await eventually(detached, 10s));
+    EXPECT_TRUE(f.ports().empty());
+    EXPECT_EQ(Fixture::reports(server, "s1", "detached")[0].Gen, 5);
+    EXPECT_FALSE(f.sessions.sessions->busy());
+    CO_ASSERT_TRUE(co_await f.run.stop());
+    server.stop();
+  });
+}
+
+TEST_F(ImportSession, WithoutAnyWayToTheExporterTheAttachFailsAndLeavesNoPort) {
+  f.lanRefused.insert("s2");
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
+    f.start(ex, server);
+    std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
+    CO_ASSERT_TRUE(co_await eventually(helloSeen));
+
+    // No LAN, no relay, and the scripted server's stream carries nothing.
+    server.sendText(attachOrder("s2", "1-3", true));
+    std::function<bool()> failed = [&] { return !Fixture::reports(server, "s2", "failed").empty(); };
+    CO_ASSERT_TRUE(co_await eventually(failed, kAttachLimit));
+    EXPECT_THAT(Fixture::reports(server, "s2", "failed")[0].Error, ::testing::EndsWith("usbip: error: tcp connect"));
+    EXPECT_TRUE(Fixture::reports(server, "s2", "connected").empty());
+    EXPECT_FALSE(f.logs->withMessage("LAN direct not used").empty());
+    bool streamDialled = false;
+    for (const auto& u : server.upgrades) streamDialled = streamDialled || u.target == "/v1/stream?session=s2";
+    EXPECT_TRUE(streamDialled);
+    EXPECT_TRUE(f.ports().empty());
+    EXPECT_FALSE(f.sessions.sessions->busy());
+    CO_ASSERT_TRUE(co_await f.run.stop());
+    server.stop();
+  });
+}
+
+TEST_F(ImportSession, ADetachDuringTheAttachPullsTheLateDeviceAndReportsDetachedOnce) {
+  // usbip-win2 answers late, after the detach.
+  f.pc.setState("faults.json", json{{"usbip attach --once", {{"exit", 0}, {"out", "7\n"}, {"delay_ms", 1500}}}});
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
+    f.start(ex, server);
+    std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
+    CO_ASSERT_TRUE(co_await eventually(helloSeen));
+
+    server.sendText(attachOrder("s3", "1-3", true));
+    std::function<bool()> started = [&] { return !Fixture::reports(server, "s3", "import_in_progress").empty(); };
+    CO_ASSERT_TRUE(co_await eventually(started, 10s));
+    server.sendText(detachOrder("s3", true));
+    std::function<bool()> pulled = [&] {
+      return !f.logs->withMessage("import: detached while usbip attached, pulling the late device").empty();
+    };
+    CO_ASSERT_TRUE(co_await eventually(pulled, 10s));
+    co_await dorv::testing::realPause(300ms);
+    EXPECT_EQ(Fixture::reports(server, "s3", "detached").size(), 1u);
+    EXPECT_TRUE(Fixture::reports(server, "s3", "connected").empty());
+    EXPECT_TRUE(Fixture::reports(server, "s3", "failed").empty());
+    // usbip-win2 was told to stop re-attaching that listener's device.
+    EXPECT_FALSE(f.pc.state("vhci.json").value("stopped", json::array()).empty());
+    CO_ASSERT_TRUE(co_await f.run.stop());
+    server.stop();
+  });
+}
+
+TEST_F(ImportSession, ALanImportOutlivesTheChannelIsHeldAndEndsAtItsDeadlineUnlessRestored) {
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
+    f.start(ex, server);
+    std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
+    CO_ASSERT_TRUE(co_await eventually(helloSeen));
+    server.sendText(attachOrder("s4", "1-3", true));
+    std::function<bool()> connected = [&] { return !Fixture::reports(server, "s4", "connected").empty(); };
+    CO_ASSERT_TRUE(co_await eventually(connected, kAttachLimit));
+    const int vport = Fixture::reports(server, "s4", "connected")[0].Port;
+
+    // Lost: the import stays and the next hello holds it.
+    server.drop();
+    std::function<bool()> kept = [&] { return f.sessions.sessions->kept("s4"); };
+    CO_ASSERT_TRUE(co_await eventually(kept));
+    EXPECT_FALSE(f.logs->withMessage("control channel lost: LAN sessions kept until the server restores them").empty());
+    const size_t before = server.texts.size();
+    CO_ASSERT_TRUE(co_await advanceWhenWaiting(*f.clock, 1s));  // the reconnect's back-off
+    std::function<bool()> again = [&] { return server.accepted == 2 && server.texts.size() > before; };
+    CO_ASSERT_TRUE(co_await eventually(again));
+    auto hello = proto::decode(server.texts[before]);
+    CO_ASSERT_TRUE(hello && hello->Type == "hello");
+    CO_ASSERT_EQ(hello->Held.size(), 1u);
+    EXPECT_EQ(hello->Held[0].Session, "s4");
+    EXPECT_EQ(hello->Held[0].Gen, 5);
+    EXPECT_EQ(hello->Held[0].BusID, "1-3");
+    EXPECT_EQ(hello->Held[0].Role, "importer");
+    EXPECT_EQ(hello->Held[0].Path, "lan");
+    EXPECT_EQ(hello->Held[0].Port, vport);
+
+    // An outdated generation leaves the countdown running; the right one ends it.
+    server.sendText(json{{"type", "session.restored"}, {"session", "s4"}, {"gen", 4}}.dump());
+    co_await dorv::testing::realPause(200ms);
+    EXPECT_TRUE(f.sessions.sessions->kept("s4"));
+    server.sendText(json{{"type", "session.restored"}, {"session", "s4"}, {"gen", 5}}.dump());
+    std::function<bool()> restored = [&] { return !f.sessions.sessions->kept("s4"); };
+    CO_ASSERT_TRUE(co_await eventually(restored));
+
+    // Lost again and never restored: ended (with a safe eject) at the deadline.
+    server.drop();
+    CO_ASSERT_TRUE(co_await eventually(kept));
+    CO_ASSERT_TRUE(co_await advanceWhenWaiting(*f.clock, 120s));
+    std::function<bool()> ended = [&] { return f.ports().empty() && !f.sessions.sessions->kept("s4"); };
+    CO_ASSERT_TRUE(co_await eventually(ended, 10s));
+    EXPECT_FALSE(f.logs->withMessage("kept session not restored by the server: ended").empty());
+    auto detach = f.logs->withMessage("import: detach");
+    CO_ASSERT_FALSE(detach.empty());
+    EXPECT_EQ(dorv::testing::LogCapture::attr(detach.back(), "force"), log::Value(false));
+    CO_ASSERT_TRUE(co_await f.run.stop());
+    server.stop();
+  });
+}
+
+}  // namespace
+}  // namespace dorv::agent
