@@ -109,6 +109,23 @@ Error checkLeaf(SSL* ssl, const TlsOptions& options) {
   return err;
 }
 
+// The handshake waits on the peer; an ending context closes the socket under it.
+Task<Error> handshake(Context ctx, std::shared_ptr<TlsStream::Impl> impl,
+                      ssl::stream_base::handshake_type side) {
+  auto ex = co_await asio::this_coro::executor;
+  std::weak_ptr<TlsStream::Impl> weak = impl;
+  auto guard = ctx.onDone([ex, weak] {
+    asio::post(ex, [weak] {
+      boost::system::error_code ignored;
+      if (auto i = weak.lock()) i->stream.lowest_layer().close(ignored);
+    });
+  });
+  auto [ec] = co_await impl->stream.async_handshake(side, asio::as_tuple(asio::use_awaitable));
+  if (ctx.done()) co_return Error::wrap("tls handshake", ctx.err());
+  if (ec) co_return Error::make("tls handshake: " + ec.message(), ec.value());
+  co_return Error();
+}
+
 }  // namespace
 
 Task<Result<std::unique_ptr<TlsStream>>> tlsClient(Context ctx, std::unique_ptr<TcpStream> tcp,
@@ -122,22 +139,33 @@ Task<Result<std::unique_ptr<TlsStream>>> tlsClient(Context ctx, std::unique_ptr<
   if (!isIpAddress(name)) SSL_set_tlsext_host_name(native, name.c_str());
   if (!options.verifyPeer) impl->stream.set_verify_callback(ssl::host_name_verification(name));
 
-  // The handshake waits on the peer; an ending context closes the socket under it.
-  auto ex = co_await asio::this_coro::executor;
-  std::weak_ptr<TlsStream::Impl> weak = impl;
-  auto guard = ctx.onDone([ex, weak] {
-    asio::post(ex, [weak] {
-      boost::system::error_code ignored;
-      if (auto i = weak.lock()) i->stream.lowest_layer().close(ignored);
-    });
-  });
-  auto [ec] = co_await impl->stream.async_handshake(ssl::stream_base::client,
-                                                    asio::as_tuple(asio::use_awaitable));
-  if (ctx.done()) co_return Error::wrap("tls handshake", ctx.err());
-  if (ec) co_return Error::make("tls handshake: " + ec.message(), ec.value());
+  Error shaken = co_await handshake(ctx, impl, ssl::stream_base::client);
+  if (shaken) co_return shaken;
   if (options.verifyPeer) {
     if (Error err = checkLeaf(native, options)) co_return err;
   }
+  co_return std::make_unique<TlsStream>(std::move(impl));
+}
+
+Result<std::shared_ptr<ssl::context>> tls13Server(std::string_view certPem,
+                                                   std::string_view keyPem) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_3_VERSION);
+  boost::system::error_code ec;
+  ctx->use_certificate(asio::buffer(certPem.data(), certPem.size()), ssl::context::pem, ec);
+  if (ec) return Error::make("tls: certificate: " + ec.message());
+  ctx->use_private_key(asio::buffer(keyPem.data(), keyPem.size()), ssl::context::pem, ec);
+  if (ec) return Error::make("tls: private key: " + ec.message());
+  ctx->set_verify_mode(ssl::verify_none, ec);
+  return ctx;
+}
+
+Task<Result<std::unique_ptr<TlsStream>>> tlsServer(Context ctx, std::unique_ptr<TcpStream> tcp,
+                                                   std::shared_ptr<ssl::context> context) {
+  auto impl = std::make_shared<TlsStream::Impl>(
+      ssl::stream<asio::ip::tcp::socket>(tcp->releaseSocket(), *context), context);
+  Error shaken = co_await handshake(ctx, impl, ssl::stream_base::server);
+  if (shaken) co_return shaken;
   co_return std::make_unique<TlsStream>(std::move(impl));
 }
 

@@ -7,6 +7,10 @@
 #include "base/context.h"
 #include "net/tcp_stream.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace dorv::net {
 
 // How a TLS client checks its peer.
@@ -22,7 +26,7 @@ struct TlsOptions {
   bool tls13Only = false;
 };
 
-// A TLS client connection as a Stream.
+// A TLS connection, either side, as a Stream.
 class TlsStream : public Stream {
  public:
   struct Impl;
@@ -42,5 +46,14 @@ class TlsStream : public Stream {
 // Runs the TLS client handshake over `tcp` (which it takes over) until `ctx` ends.
 Task<Result<std::unique_ptr<TlsStream>>> tlsClient(Context ctx, std::unique_ptr<TcpStream> tcp,
                                                    std::string host, TlsOptions options);
+
+// A server context with one certificate and its key (PEM), TLS 1.3 only, client certificates
+// neither asked for nor checked.
+Result<std::shared_ptr<asio::ssl::context>> tls13Server(std::string_view certPem,
+                                                        std::string_view keyPem);
+
+// Runs the TLS server handshake over `tcp` (which it takes over) until `ctx` ends.
+Task<Result<std::unique_ptr<TlsStream>>> tlsServer(Context ctx, std::unique_ptr<TcpStream> tcp,
+                                                   std::shared_ptr<asio::ssl::context> context);
 
 }  // namespace dorv::net

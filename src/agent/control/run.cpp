@@ -26,6 +26,8 @@ constexpr auto kPongWithin = seconds(15);
 
 Task<Error> Agent::Run(Context parent) {
   auto ctx = parent.withCancel();
+  TaskGroup running(executor_, "agent");
+  for (auto& subsystem : subsystems_) running.spawn("subsystem run", subsystem->run(ctx));
   auto candidates = proto::Candidates(cfg_.Server);
   size_t index = 0;
   timing::Duration backoff = kFirstBackoff;
@@ -34,6 +36,7 @@ Task<Error> Agent::Run(Context parent) {
     auto outcome = co_await session(ctx, candidates[index % candidates.size()]);
     if (outcome.err.is(kMachineRevoked)) {
       ctx.cancel();
+      co_await running.join();
       co_await stopSubsystems();
       co_return outcome.err;
     }
@@ -50,6 +53,7 @@ Task<Error> Agent::Run(Context parent) {
   }
   Error err = parent.err() ? parent.err() : ctx.err();
   ctx.cancel();
+  co_await running.join();
   co_await stopSubsystems();
   co_return err;
 }

@@ -39,6 +39,10 @@ class Subsystem {
   // The message types it handles; a type is handled by one subsystem only.
   virtual std::vector<std::pair<std::string, Handler>> handlers() { return {}; }
 
+  // Runs for the life of `Agent::Run`, across reconnections of the control channel, and ends
+  // when `ctx` does.
+  virtual Task<void> run(Context /*ctx*/) { co_return; }
+
   // A control connection is up and has said hello: start its loops in `tasks` under
   // `connection`, which ends when the connection does. No message has been read yet.
   virtual void connected(Context /*connection*/, TaskGroup& /*tasks*/) {}

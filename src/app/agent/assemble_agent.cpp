@@ -3,13 +3,31 @@
 #include "agent/apps/watched_apps.h"
 #include "agent/components/attach_keeper.h"
 #include "agent/files/file_imports.h"
+#include "agent/lan/export_handoff.h"
+#include "agent/lan/lan_path.h"
 #include "agent/local_state/local_state.h"
 #include "agent/relays/relays.h"
 #include "agent/sessions/device_sessions.h"
 #include "agent/sharing/sharing.h"
+#include "base/strings.h"
 #include "platform/host.h"
 
 namespace dorv::app {
+
+namespace {
+
+// The keeper found a usbipd-win it does not manage, whose firewall rules stay as they are.
+std::function<bool()> foreignExporter(const std::shared_ptr<agent::Keeper>& keeper) {
+  return [weak = std::weak_ptr<agent::Keeper>(keeper)] {
+    auto live = weak.lock();
+    if (!live) return false;
+    auto states = live->States();
+    auto it = states.find("exporter");
+    return it != states.end() && startsWith(it->second, "foreign");
+  };
+}
+
+}  // namespace
 
 std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agent::AgentConfig cfg,
                                             std::shared_ptr<agent::Keeper> keeper,
@@ -24,8 +42,15 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
   core->add(sharing);
   auto sessions = agent::addDeviceSessions(*core, *sharing, *relays,
                                            agent::tools::HostVolumes::simple());
-  auto files = std::make_shared<agent::files::FileImports>(*core, *relays, agent::LanDialer{},
-                                                         plat::host().files, agent::files::filesDir());
+  auto lan = std::make_shared<agent::LanPath>(*core, agent::lan::exportHooks(sessions.exports),
+                                              agent::LanOptions::native(foreignExporter(keeper)));
+  core->add(lan);
+  agent::LanDialer lanDial = [lan](Context ctx, std::string session, proto::Lan offer) {
+    return lan->dial(std::move(ctx), std::move(session), std::move(offer));
+  };
+  sessions.imports->setLanDialer(lanDial);
+  auto files = std::make_shared<agent::files::FileImports>(*core, *relays, lanDial, plat::host().files,
+                                                         agent::files::filesDir());
   core->add(files);
   sessions.sessions->setDropFiles([files](std::string session) -> Task<std::optional<int64_t>> {
     co_return files->dropFiles(session);

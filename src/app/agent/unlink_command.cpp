@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "agent/lan/firewall.h"
 #include "agent/sharing/unshare_ours.h"
 #include "app/agent/config.h"
 #include "app/agent/run_command.h"
+#include "app/service/service_commands.h"
 #include "base/log.h"
 #include "net/http_client.h"
 #include "proto/build_settings.h"
@@ -49,6 +51,14 @@ int unlinkCommand(const std::vector<std::string>&, Console& io) {
     auto local = ctx.withTimeout(seconds(180));
     Error unshared = co_await agent::UnshareOurs(local, agent::tools::HostVolumes::simple());
     if (unshared) io.err << "unshare: " << unshared.message() << "\n";
+    // A running service keeps its rules.
+    if (!serviceRunning()) {
+      auto removal = ctx.withTimeout(seconds(60));
+      const auto removed = co_await agent::lan::RemoveOwnRules(removal);
+      for (const auto& rule : removed) {
+        io.out << "firewall rule removed: " << rule << "\n";
+      }
+    }
     auto cfg = loadConfig();
     if (!cfg || cfg->Token.empty()) co_return Error();
     Error told = co_await unlinkRemote(ctx, *cfg);

@@ -268,22 +268,35 @@ TEST_F(AgentWithDorvServer, UnlinkUnsharesHereAndRemovesTheComputer) {
   };
   ASSERT_NE(machines(), "");
 
-  auto unlink = [](std::string& errors) {
+  // The agent's firewall rules go too, since its service does not run here.
+  pc.editState("firewall.json", [](auto& fw) {
+    for (const char* name : {"DORV-LAN", "DORV-mDNS", "DORV-usbipd-block"}) {
+      fw["rules"].push_back({{"name", name}, {"text", "dir=in"}, {"enabled", true}});
+    }
+  });
+  std::string said;
+  auto unlink = [&said](std::string& errors) {
     std::istringstream in;
     std::ostringstream out, err;
     Console io{in, out, err};
     int code = dispatch({"dorv-agent", "unlink"}, io);
     errors = err.str();
+    said = out.str();
     return code;
   };
   std::string errors;
   EXPECT_EQ(unlink(errors), 0);
   EXPECT_EQ(errors, "");
+  EXPECT_EQ(said,
+            "firewall rule removed: DORV-LAN\nfirewall rule removed: DORV-mDNS\n"
+            "firewall rule removed: DORV-usbipd-block\n");
+  EXPECT_EQ(pc.state("firewall.json")["rules"].size(), 1u) << "usbipd-win's own rule stays";
   EXPECT_EQ(machines(), "");
   EXPECT_TRUE(pc.state("devtree.json")["nodes"][flash]["usbipd"]["persisted_guid"].is_null());
-  // Again: the server no longer knows the token, which counts as done.
+  // Again: the server no longer knows the token, which counts as done; no rule is left to remove.
   EXPECT_EQ(unlink(errors), 0);
   EXPECT_EQ(errors, "");
+  EXPECT_EQ(said, "");
 
   EXPECT_EQ(server->stop(), 0);
   EXPECT_EQ(unlink(errors), 0);

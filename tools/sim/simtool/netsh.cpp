@@ -12,6 +12,18 @@ using plat::sim::json;
 
 constexpr const char* kNoMatch = "\r\nNo rules match the specified criteria.\r\n";
 
+// The command line's tail as the agent wrote it. Splitting took the quotes off a rule's
+// program path; netsh keeps them, and so does the recorded rule text.
+std::string ruleLine(const std::vector<std::string>& args) {
+  constexpr std::string_view program = "program=";
+  std::vector<std::string> words;
+  for (const auto& a : args) {
+    const bool path = startsWith(toLower(a), program);
+    words.push_back(path ? a.substr(0, program.size()) + "\"" + a.substr(program.size()) + "\"" : a);
+  }
+  return joined(words);
+}
+
 struct RuleCommand {
   std::string verb;  // set, add, delete
   std::string name;
@@ -43,7 +55,7 @@ std::optional<RuleCommand> parse(const std::string& line) {
 }  // namespace
 
 ToolResult netsh(const ToolCall& call) {
-  auto cmd = parse(joined(call.args));
+  auto cmd = parse(ruleLine(call.args));
   if (!cmd || (cmd->verb != "set" && cmd->verb != "add" && cmd->verb != "delete")) {
     return ToolResult::fail(1, "simtool netsh: unsupported command: " + joined(call.args) + "\r\n");
   }

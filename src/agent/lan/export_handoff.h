@@ -1,0 +1,17 @@
+#pragma once
+
+// Authenticated LAN connections go to the export sessions: the session's export supplies the
+// LAN key, and its pipe serves the connection with the path label "lan". File exports share
+// the registry, so their connections arrive the same way.
+
+#include <memory>
+
+#include "agent/lan/listener.h"
+#include "agent/sessions/exports.h"
+
+namespace dorv::agent::lan {
+
+// Probes (neighbour reachability) are not answered until they get hooks of their own.
+ListenerHooks exportHooks(std::shared_ptr<Exports> exports);
+
+}  // namespace dorv::agent::lan
