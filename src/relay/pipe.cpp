@@ -37,9 +37,13 @@ Task<PipeTotals> PipeObserved(net::Stream& a, net::Stream& b, std::atomic<int64_
                               std::atomic<int64_t>* countBToA, Observer observeAToB, Observer observeBToA) {
   using namespace asio::experimental::awaitable_operators;
   PairCloser closer(a, b);
-  auto [aToB, bToA] =
-      co_await (copyThenClose(a, counter{b, countAToB, std::move(observeAToB)}, closer) &&
-                copyThenClose(b, counter{a, countBToA, std::move(observeBToA)}, closer));
+  // Both copies are made before the co_await: g++ 12 destroys the temporaries of a co_await
+  // expression twice, which frees an observer's captures early.
+  counter toB{b, countAToB, observeAToB};
+  counter toA{a, countBToA, observeBToA};
+  auto forward = copyThenClose(a, std::move(toB), closer);
+  auto backward = copyThenClose(b, std::move(toA), closer);
+  auto [aToB, bToA] = co_await (std::move(forward) && std::move(backward));
   co_return PipeTotals{aToB, bToA};
 }
 
