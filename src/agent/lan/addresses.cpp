@@ -120,24 +120,27 @@ bool viaVPN(std::string_view text, const std::map<std::string, bool>& local) {
   return it != local.end() && it->second;
 }
 
-std::vector<std::string> localLanAddrs() {
+namespace {
+// This computer's interfaces with the VPN flags of their adapters; none when they cannot be read.
+std::optional<std::pair<std::vector<plat::NetInterface>, VpnIfaces>> localInterfaces() {
   auto host = plat::currentHost();
-  if (!host->net) return {};
+  if (!host->net) return std::nullopt;
   auto& net = *host->net;
   auto interfaces = net.interfaces();
-  if (!interfaces) return {};
+  if (!interfaces) return std::nullopt;
   auto adapters = net.adapters();
-  return lanAddrs(*interfaces, vpnIfaces(adapters ? *adapters : std::nullopt));
+  return std::pair{std::move(*interfaces), vpnIfaces(adapters ? *adapters : std::nullopt)};
+}
+}  // namespace
+
+std::vector<std::string> localLanAddrs() {
+  auto local = localInterfaces();
+  return local ? lanAddrs(local->first, local->second) : std::vector<std::string>{};
 }
 
 std::map<std::string, bool> localVpnMap() {
-  auto host = plat::currentHost();
-  if (!host->net) return {};
-  auto& net = *host->net;
-  auto interfaces = net.interfaces();
-  if (!interfaces) return {};
-  auto adapters = net.adapters();
-  return vpnLocal(*interfaces, vpnIfaces(adapters ? *adapters : std::nullopt));
+  auto local = localInterfaces();
+  return local ? vpnLocal(local->first, local->second) : std::map<std::string, bool>{};
 }
 
 }  // namespace dorv::agent::lan
