@@ -105,13 +105,16 @@ tc_start() {
   tc_until 200 tc_online || { echo "the computers did not come online" >&2; return 1; }
 }
 
-# The session's state as `tenvo sessions` shows it (empty once it is gone).
+# The session's state as `tenvo sessions` shows it: "gone" once it is not listed, empty when the
+# list could not be read.
 tc_session_state() {
-  "$tc_bin/dorv-agent" tenvo --json sessions | python3 -c '
+  "$tc_bin/dorv-agent" tenvo --json sessions 2>/dev/null | python3 -c '
 import json, sys
-for s in json.load(sys.stdin):
-    if s.get("id") == sys.argv[1]:
-        print(s.get("state", ""))' "$1"
+try:
+    sessions = json.load(sys.stdin)
+except ValueError:
+    sys.exit(0)
+print(next((s.get("state", "") for s in sessions if s.get("id") == sys.argv[1]), "gone"))' "$1"
 }
 
 # Waits until the session reaches a state; fails at once when it is gone, else after a minute.
@@ -120,7 +123,7 @@ tc_await_session() {
   for ((i = 0; i < 120; i++)); do
     state=$(tc_session_state "$session")
     [ "$state" = "$want" ] && return 0
-    [ -z "$state" ] && return 1
+    [ "$state" = gone ] && return 1
     sleep 0.5
   done
   return 1

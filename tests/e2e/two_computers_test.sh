@@ -42,7 +42,7 @@ else
 fi
 
 tenvo disconnect "$session" >/dev/null || fail "disconnect"
-tc_session_gone() { [ -z "$(tc_session_state "$session")" ]; }
+tc_session_gone() { [ "$(tc_session_state "$session")" = gone ]; }
 tc_until 300 tc_session_gone || fail "the session stayed"
 no_ports() {
   python3 -c 'import json, sys; sys.exit(1 if json.load(open(sys.argv[1])).get("ports") else 0)' \
