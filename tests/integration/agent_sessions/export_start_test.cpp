@@ -68,6 +68,14 @@ class ExportStart : public ::testing::Test {
     run.start(ex, [a = agent](Context ctx) { return a->Run(ctx); });
   }
 
+  // Starts the agent against the scripted server, which welcomes it; true once it said hello.
+  Task<bool> begin(asio::any_io_executor ex, WsTestServer& server) {
+    server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
+    start(ex, server);
+    std::function<bool()> helloSeen = [&server] { return !server.texts.empty(); };
+    co_return co_await eventually(helloSeen, kToolTime);
+  }
+
   // The "session.state" reports of a session, in order.
   static std::vector<proto::Msg> reports(const WsTestServer& server, const std::string& session) {
     std::vector<proto::Msg> out;
@@ -90,10 +98,7 @@ class ExportStart : public ::testing::Test {
 TEST_F(ExportStart, EveryRefusalIsAFailedReportWithItsText) {
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
-    server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
-    start(ex, server);
-    std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
-    CO_ASSERT_TRUE(co_await eventually(helloSeen, kToolTime));
+    CO_ASSERT_TRUE(co_await begin(ex, server));
 
     struct Case {
       std::string session, busid, peer, state, error;
@@ -148,10 +153,7 @@ TEST_F(ExportStart, EveryRefusalIsAFailedReportWithItsText) {
 TEST_F(ExportStart, ASessionDetachedWhileWaitingForItsDeviceEndsWithoutAReport) {
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
-    server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
-    start(ex, server);
-    std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
-    CO_ASSERT_TRUE(co_await eventually(helloSeen, kToolTime));
+    CO_ASSERT_TRUE(co_await begin(ex, server));
 
     // Detached while it waits: no report at all.
     server.sendText(exportOrder("quiet", "2-1", kPeer));
@@ -174,10 +176,7 @@ TEST_F(ExportStart, ADeviceHeldByAnotherComputerFailsAsStillExported) {
   pc.editState("devtree.json", [](json& tree) { tree["nodes"][kFlashInstance]["usbipd"]["client"] = "198.18.0.9"; });
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
-    server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
-    start(ex, server);
-    std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
-    CO_ASSERT_TRUE(co_await eventually(helloSeen, kToolTime));
+    CO_ASSERT_TRUE(co_await begin(ex, server));
 
     server.sendText(exportOrder("held", "1-3", kPeer));
     // Each poll of usbipd waits 300 ms; the last one reports instead.
@@ -209,10 +208,7 @@ TEST_F(ExportStart, ADeviceHeldByAnotherComputerFailsAsStillExported) {
 TEST_F(ExportStart, TheStartWindowToleratesAMissingDeviceAndTwoMissedPassesEndTheExport) {
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
-    server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
-    start(ex, server);
-    std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
-    CO_ASSERT_TRUE(co_await eventually(helloSeen, kToolTime));
+    CO_ASSERT_TRUE(co_await begin(ex, server));
     server.sendText(exportOrder("w", "1-3", kPeer));
     std::function<bool()> ready = [&] { return !reports(server, "w").empty(); };
     CO_ASSERT_TRUE(co_await eventually(ready, kToolTime));
@@ -255,10 +251,7 @@ TEST_F(ExportStart, TheStartWindowToleratesAMissingDeviceAndTwoMissedPassesEndTh
 TEST_F(ExportStart, AnUnreadableUsbipdStateFailsTheExportWithUsbipdsError) {
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
-    server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
-    start(ex, server);
-    std::function<bool()> helloSeen = [&] { return !server.texts.empty(); };
-    CO_ASSERT_TRUE(co_await eventually(helloSeen, kToolTime));
+    CO_ASSERT_TRUE(co_await begin(ex, server));
 
     pc.setState("faults.json", json{{"usbipd state", {{"exit", 1}, {"out", "usbipd: error: The service is not running."}}}});
     server.sendText(exportOrder("down", "1-3", kPeer));
