@@ -73,7 +73,9 @@ Error plug(Port& p, const usbipsim::AttachedDevice& attached) {
     node["class"] = valueOr<std::string>(node, "class", "USB");
     node["hardware_ids"] = {fmt::format("USB\\VID_{:04X}&PID_{:04X}", d.idVendor, d.idProduct)};
     node["address"] = p.number;
-    node["status"] = {{"started", true}, {"start_at_unix_ms", now + valueOr<int64_t>(tmpl, "start_after_ms", 0)}};
+    if (!node.contains("status")) {
+      node["status"] = {{"started", true}, {"start_at_unix_ms", now + valueOr<int64_t>(tmpl, "start_after_ms", 0)}};
+    }
     node["children"] = json::array();
     doc["nodes"][id] = node;
     doc["nodes"][simworld::kUdeRootHub]["children"].push_back(id);
