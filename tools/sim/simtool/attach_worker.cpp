@@ -40,6 +40,7 @@ struct Port {
   std::string busid;
   std::vector<std::string> nodes;
   std::string volume;  // of an imported disk, once Windows would have mounted it
+  bool attached = false;
 };
 
 // Null when the port was detached.
@@ -109,17 +110,16 @@ Task<void> serve(Port& p, Context detached, asio::io_context& io) {
     json e = entryOf(p);
     return !e.is_object() || valueOr(e, "stopped", false);
   };
-  bool attached = false;
   Error plugged;
   o.onAttached = [&](const usbipsim::AttachedDevice& d) {
-    if (attached || plugged) return;
+    if (p.attached || plugged) return;
     if (Error e = plug(p, d)) {
       plugged = e;
       setEntry(p, json{{"state", "failed"}, {"error", e.message()}});
       detached.cancel();
       return;
     }
-    attached = true;
+    p.attached = true;
     json fields{{"state", "attached"},
                 {"pid", static_cast<int64_t>(::getpid())},
                 {"nodes", p.nodes},
@@ -129,7 +129,7 @@ Task<void> serve(Port& p, Context detached, asio::io_context& io) {
     setEntry(p, fields);
   };
   Error ended = co_await usbipsim::attachWorker(o);
-  if (!attached && !plugged) {
+  if (!p.attached && !plugged) {
     bool busy = ended.is(usbipsim::kDeviceBusy);
     setEntry(p, json{{"state", busy ? "busy" : "failed"},
                      {"error", busy ? "Device busy (exported)" : "tcp connect"}});
@@ -160,8 +160,9 @@ int usbipWorker(const std::vector<std::string>& args) {
   tasks.spawn("serve", serve(p, detached, io));
   io.run();
   ::unlink(blockSocketOf(p).c_str());
-  // A stream that ended for good takes the device away; a detach already did that.
-  if (entryOf(p).is_object()) {
+  // A stream that ended for good takes the device away; a detach already did that. A port that
+  // never attached is left to `usbip attach`, which reads why and frees it.
+  if (p.attached && entryOf(p).is_object()) {
     for (const auto& id : p.nodes) (void)removeDevice(p.world, id);
     (void)removeVolume(p.world, p.volume);
     (void)p.world.update("vhci.json", json{{"ports", json::object()}}, [&](json& doc) -> Error {
