@@ -5,7 +5,8 @@
 #   tc_start BIN_DIR [--relay]   server, PC-A (flash drive with a FAT file system) and PC-B,
 #                                both paired with the account "demo" and running as services
 #   tc_stop
-# After tc_start: $tc_work, $tc_pc_a, $tc_pc_b (computer folders: world/ and data/),
+# After tc_start: $tc_work, $tc_pc_a, $tc_pc_b (computer folders: world/ and data/, and
+# scm.pid: the computer's service manager, whose SIGTERM stops the agent's service),
 # $tc_flash_image, and TENVO_SERVER, TENVO_TOKEN, TENVO_LANG exported for `tenvo`.
 
 tc_pids=()
@@ -56,6 +57,7 @@ tc_run_pc() {
   DORV_DIR=$dir/data DORV_USBIPD_PORT=$(tc_free_port) SIMTOOL=$tc_bin/simtool \
     "$tc_here/scripts/sim-world" scm "$dir/world" -- "$tc_bin/dorv-agent" run 2>"$dir/scm.log" &
   tc_pids+=($!)
+  echo $! >"$dir/scm.pid"
 }
 
 # Both computers online, with their first inventory in.

@@ -3,9 +3,11 @@
 # device and finds PC-A's image byte for byte, with the file on its file system; the detach
 # leaves no virtual port and no session behind. Over the server's stream or a relay, always
 # end-to-end encrypted. Two more runs show the import's recovery: PC-A's usbipd-win says "busy"
-# twice before it serves, and the stream dies while the device is still being set up.
+# twice before it serves, and the stream dies while the device is still being set up. The last
+# stops PC-B's service instead of disconnecting: the agent detaches what it imported on its way
+# out and leaves nothing running.
 #
-#   two_computers_test.sh BIN_DIR server-stream|relay|busy-exporter|early-death
+#   two_computers_test.sh BIN_DIR server-stream|relay|busy-exporter|early-death|service-stop
 set -euo pipefail
 bin=$1 path=$2
 source "$(dirname "$0")/../../scripts/lib/two-computers.sh"
@@ -68,7 +70,16 @@ else
   grep -q "server stream.*session=$session" "$tc_work/server.log" || fail "no server stream"
 fi
 
-tenvo disconnect "$session" >/dev/null || fail "disconnect"
+if [ "$path" = service-stop ]; then
+  scm=$(cat "$tc_pc_b/scm.pid")
+  kill -TERM "$scm"
+  scm_gone() { ! kill -0 "$scm" 2>/dev/null; }
+  tc_until 200 scm_gone || fail "PC-B's service did not stop within 20 s"
+  grep -q '"import: detached"' "$tc_pc_b/data/agent.log" || fail "PC-B stopped without detaching"
+  ! pgrep -f "$tc_pc_b/world" >/dev/null || fail "PC-B left processes running: $(pgrep -af "$tc_pc_b/world")"
+else
+  tenvo disconnect "$session" >/dev/null || fail "disconnect"
+fi
 tc_session_gone() { [ "$(tc_session_state "$session")" = gone ]; }
 tc_until 300 tc_session_gone || fail "the session stayed"
 no_ports() {
