@@ -77,7 +77,10 @@ Task<Error> HostRelease::freeVolumes(Context ctx, std::vector<std::string> volum
     locked.push_back(std::move(l.handle));
   }
   for (size_t i = 0; i < volumes.size(); ++i) {
-    auto dismount = [handle = locked[i]] {
+    // The frame keeps the handle: a copy in the offloaded call could outlive it on the pool and
+    // close the volume after this release has ended.
+    plat::VolumeHandle* handle = locked[i].get();
+    auto dismount = [handle] {
       (void)handle->flush();
       return handle->dismount();
     };
@@ -100,7 +103,7 @@ Task<HostRelease::Locked> HostRelease::lockVolume(Context ctx, std::string volum
   Handle handle = *opened;
   Locked out;
   for (out.tries = 1;; ++out.tries) {
-    auto locking = [handle] { return handle->lock(); };
+    auto locking = [raw = handle.get()] { return raw->lock(); };
     out.err = co_await offload(std::move(locking));
     if (!out.err) {
       out.handle = handle;
