@@ -4,8 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/volumes/volumes_on.h"
-#include "support/sim_world.h"
+#include "volumes_fixture.h"
 
 namespace dorv::agent::volumes {
 namespace {
@@ -13,9 +12,7 @@ namespace {
 using nlohmann::json;
 using ::testing::ElementsAreArray;
 
-const std::string kFlash = "USB\\VID_0781&PID_5567\\4C530001";
 const std::string kFlashDisk = "USBSTOR\\DISK&VEN_SANDISK&PROD_CRUZER_BLADE&REV_1.00\\4C530001&0";
-const std::string kFlashVolume = "\\\\?\\Volume{7d3c1a52-4e1b-11ee-9a3c-806e6f6e6963}";
 const std::string kKeyboard = "USB\\VID_413C&PID_2113\\5&2a1b&0&4";
 const std::string kCdrom = "USBSTOR\\CDROM&VEN_SANDISK&PROD_U3\\4C530001&1";
 const std::string kCdVolume = "\\\\?\\Volume{0a0a0a0a-0000-0000-0000-000000000001}";
@@ -37,14 +34,14 @@ void addCdromAndOtherDisk(testing::SimWorld& pc) {
   });
 }
 
-struct Case {
+struct VolumesCase {
   std::string name;
   std::vector<std::string> instances;
   std::vector<std::string> want;
 };
 
 TEST(VolumesOn, MatchesStorageNumbersOfDisksAndCdroms) {
-  const std::vector<Case> cases = {
+  const std::vector<VolumesCase> cases = {
       {"the disk node", {kFlashDisk}, {kFlashVolume}},
       {"disk and CD-ROM, in the system's order", {kCdrom, kFlashDisk}, {kFlashVolume, kCdVolume}},
       {"a device twice counts once", {kFlashDisk, kFlashDisk}, {kFlashVolume}},
