@@ -96,7 +96,7 @@ Task<void> Imports::quickReattach(std::string session, std::shared_ptr<Import> i
     if (!vport) continue;
     co_await tools::stopAttach(ctx, imp->port, busid);
     const bool adopted = co_await adoptVport(session, imp, *vport);
-    if (adopted) tasks_.spawn("import: skip CD part", eject_.skipCDPart(Context::background(), *vport));
+    if (adopted) tasks_.spawn("import: skip CD part", eject_.skipCDPart(imp->life, *vport));
     co_return;
   }
   log::warn("import: quick re-attach spent, left to the driver",

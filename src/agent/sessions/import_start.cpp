@@ -107,7 +107,7 @@ Task<void> Imports::onAttach(Context ctx, proto::Msg m) {
     co_await fail(session, gen, kImportNotVisible);
     co_return;
   }
-  tasks_.spawn("import: skip CD part", eject_.skipCDPart(Context::background(), *vport));
+  tasks_.spawn("import: skip CD part", eject_.skipCDPart(imp->life, *vport));
   log::info("import: attached", {{"session", session}, {"vport", *vport}, {"ms", msSince(t1)}});
   const std::string noError;
   co_await step(session, gen, proto::step::kSetup, 0, noError);
