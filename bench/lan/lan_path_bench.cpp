@@ -1,6 +1,7 @@
 // The LAN path (TLS and E2E, the agent's own pieces) next to a direct connection to the
 // simulated usbipd and next to the same USB/IP stream carried by a pair of stunnel processes,
-// all driving the simulated loopback device. One run, the paths interleaved round by round so
+// all driving the simulated loopback device; beside them the LAN path's two hops as plain TCP
+// pipes, the floor that shows what the security layers cost. One run, the paths interleaved round by round so
 // that whatever else the machine does falls on all of them alike.
 //
 // Targets: at queue depth 8 at least the stunnel pair's throughput and at least half the direct
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "lan_rig.h"
+#include "plain_pipes.h"
 #include "stunnel_pair.h"
 #include "sim/usbip/usbip_client.h"
 #include "sim/usbip/usbipd_thread.h"
@@ -106,7 +108,7 @@ double median(std::vector<double> v) {
 int run(int rounds) {
   // One loopback device per path: a device serves one importer at a time.
   usbipsim::UsbipdOptions options;
-  for (const char* busid : {"1-5", "1-6", "1-7"}) {
+  for (const char* busid : {"1-5", "1-6", "1-7", "1-8"}) {
     options.devices.push_back(usbipsim::ExportedDevice{.busid = busid, .kind = usbipsim::ExportedDevice::Kind::Loopback,
                                                        .idVendor = 0x1209, .idProduct = 0x0001, .bound = true});
   }
@@ -127,11 +129,18 @@ int run(int rounds) {
     return 2;
   }
 
+  auto plain = PlainPipes::start(usbipd.port());
+  if (!plain) {
+    fmt::print(stderr, "plain pipes: {}\n", plain.error().message());
+    return 2;
+  }
+
   asio::io_context io;
   std::vector<Path> paths;
   paths.push_back({"direct", "1-5", usbipd.port()});
   paths.push_back({"LAN path (TLS + E2E)", "1-6", (*lan)->port()});
   paths.push_back({"stunnel pair (TLS)", "1-7", (*stunnel)->port()});
+  paths.push_back({"two plain pipes", "1-8", (*plain)->port()});
   for (auto& p : paths) {
     usbipsim::ClientOptions client;
     auto imported = runUntilDone(io, UsbipClient::import(io.get_executor(), "127.0.0.1", p.port, p.busid, client));
