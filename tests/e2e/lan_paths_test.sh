@@ -42,6 +42,13 @@ case $case in
   *) echo "unknown case $case" >&2; exit 2 ;;
 esac
 
+# The listeners are up and the addresses published (after the first firewall upkeep), so the
+# server has them to offer.
+lan_ok() { grep -q 'msg="LAN direct" state=ok' "$1/data/agent.log"; }
+for pc in "$tc_pc_a" "$tc_pc_b"; do
+  tc_until 900 lan_ok "$pc" || fail "the LAN listener of $pc is not ok"
+done
+
 tc_share PC-A 1-3 || fail "share"
 session=$(tc_tenvo connect PC-A 1-3 PC-B | sed -n 's/.*Session: //p')
 [ -n "$session" ] || fail "connect gave no session"
