@@ -4,7 +4,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include <future>
 #include <thread>
 
 #include "agent/lan/certificate.h"
