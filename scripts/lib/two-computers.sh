@@ -1,16 +1,32 @@
-# Two simulated computers and a coordination server on this machine, loopback only: sourced by
-# scripts/demo and the end-to-end test. Everything started here is stopped and removed by
+# Two simulated computers and a coordination server on this machine, on loopback or in network
+# namespaces made here: sourced by scripts/demo and the end-to-end tests. Everything started here is stopped and removed by
 # tc_stop, which the caller traps on EXIT, INT and TERM.
 #
-#   tc_start BIN_DIR [--relay]   server, PC-A (flash drive with a FAT file system) and PC-B,
-#                                both paired with the account "demo" and running as services
+#   tc_start BIN_DIR [--relay] [--lan [--vpn-link] [--offer IP]]
+#       server, PC-A (flash drive with a FAT file system) and PC-B, both paired with the account
+#       "demo" and running as services. On loopback each agent gets its own LAN port and offers
+#       no address. With --lan each computer runs in a network namespace of a LAN
+#       (lan-namespaces.sh; check ln_usable first) and offers its address there; --vpn-link adds
+#       a second link typed as a VPN; --offer makes PC-A offer IP instead of its own addresses.
 #   tc_stop
 # After tc_start: $tc_work, $tc_pc_a, $tc_pc_b (computer folders: world/ and data/, and
 # scm.pid: the computer's service manager, whose SIGTERM stops the agent's service),
-# $tc_flash_image, and TENVO_SERVER, TENVO_TOKEN, TENVO_LANG exported for `tenvo`.
+# $tc_flash_image, $tc_server_pid, and TENVO_SERVER, TENVO_TOKEN, TENVO_LANG exported for
+# `tc_tenvo`.
+
+source "$(dirname "${BASH_SOURCE[0]}")/lan-namespaces.sh"
 
 tc_pids=()
 tc_work=
+tc_in_hub=()  # the command prefix that runs a program where the server is reachable
+
+tc_tenvo() { "${tc_in_hub[@]}" "$tc_bin/dorv-agent" tenvo "$@"; }
+
+# The prefix that runs a program inside a computer's namespace (none on loopback).
+tc_in() {
+  tc_prefix=()
+  if [ -n "$1" ]; then tc_prefix=(ip netns exec "$1"); fi
+}
 
 tc_free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -18,9 +34,12 @@ tc_free_port() {
 
 tc_stop() {
   local pid
-  for pid in "${tc_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  # CONT as well: a test may have stopped the server to cut the control channels.
+  for pid in "${tc_pids[@]}"; do kill -TERM "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null || true; done
   for pid in "${tc_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   tc_pids=()
+  ln_down
+  tc_in_hub=()
   if [ -n "$tc_work" ]; then rm -rf "$tc_work"; fi
   tc_work=
 }
@@ -37,11 +56,13 @@ tc_until() {
 }
 
 # A computer: its world and its agent's data folder, paired with the account by code.
+#   tc_make_pc DIR NAME NAMESPACE   (NAMESPACE empty on loopback)
 tc_make_pc() {
-  local dir=$1 name=$2
+  local dir=$1 name=$2 ns=$3
   mkdir -p "$dir/data"
   "$tc_bin/simtool" world create "$dir/world" --host "$name" >/dev/null
-  DORV_DIR=$dir/data "$tc_here/scripts/sim-world" run "$dir/world" \
+  tc_in "$ns"
+  DORV_DIR=$dir/data "${tc_prefix[@]}" "$tc_here/scripts/sim-world" run "$dir/world" \
     "$tc_bin/dorv-agent" pair -server "$tc_server" -no-browser >"$dir/pair.out" 2>&1 &
   local pair=$!
   tc_until 100 grep -q 'code:' "$dir/pair.out" || { cat "$dir/pair.out" >&2; return 1; }
@@ -51,18 +72,39 @@ tc_make_pc() {
   wait "$pair"
 }
 
-# The agent as the computer's service, with its own port for the simulated usbipd-win.
+# The agent as the computer's service, with its own port for the simulated usbipd-win; on
+# loopback also for the LAN listener, which in a namespace keeps 3242.
+#   tc_run_pc DIR NAMESPACE
 tc_run_pc() {
-  local dir=$1
-  DORV_DIR=$dir/data DORV_USBIPD_PORT=$(tc_free_port) SIMTOOL=$tc_bin/simtool \
+  local dir=$1 ns=$2 lan_port=
+  tc_in "$ns"
+  [ -n "$ns" ] || lan_port=$(tc_free_port)
+  DORV_DIR=$dir/data DORV_USBIPD_PORT=$(tc_free_port) DORV_LAN_PORT=$lan_port \
+    SIMTOOL=$tc_bin/simtool "${tc_prefix[@]}" \
     "$tc_here/scripts/sim-world" scm "$dir/world" -- "$tc_bin/dorv-agent" run 2>"$dir/scm.log" &
   tc_pids+=($!)
   echo $! >"$dir/scm.pid"
 }
 
+# What a computer's interfaces are: those of its namespace (the vpn0 link typed as a WireGuard
+# adapter), or one interface holding the address to offer.
+#   tc_netifs DIR NAMESPACE [OFFER_IP]
+tc_netifs() {
+  python3 - "$1/world/state/netifs.json" "$2" "${3:-}" <<'PY'
+import json, sys
+path, ns, offer = sys.argv[1:]
+if offer:
+    doc = {"interfaces": [{"index": 2, "name": "eth0", "addrs": [{"ip": offer, "prefix": 24}]}]}
+else:
+    doc = {"netns": ns,
+           "adapters": [{"name": "vpn0", "ifType": 53, "description": "WireGuard Tunnel"}]}
+json.dump(doc, open(path, "w"), indent=2)
+PY
+}
+
 # Both computers online, with their first inventory in.
 tc_online() {
-  "$tc_bin/dorv-agent" tenvo --json machines | python3 -c '
+  tc_tenvo --json machines | python3 -c '
 import json, sys
 machines = json.load(sys.stdin)
 ready = [m for m in machines if m.get("online") and m.get("devices")]
@@ -81,36 +123,57 @@ tc_format_flash() {
 
 tc_start() {
   tc_bin=$1
-  local relay=
-  [ "${2:-}" = --relay ] && relay=--relay
+  shift
+  local relay= lan= vpn= offer=
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --relay) relay=--relay ;;
+      --lan) lan=1 ;;
+      --vpn-link) vpn=--vpn-link ;;
+      --offer) offer=$2; shift ;;
+      *) echo "tc_start: unknown option $1" >&2; return 1 ;;
+    esac
+    shift
+  done
   tc_here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
   tc_work=$(mktemp -d)
+  local host=127.0.0.1 ns_a= ns_b=
+  if [ -n "$lan" ]; then
+    ln_up $vpn || { echo "the namespaces' LAN could not be made" >&2; return 1; }
+    host=$ln_server_ip ns_a=$ln_pc_a ns_b=$ln_pc_b
+    tc_in_hub=(ip netns exec "$ln_hub")
+  fi
   "$tc_bin/dorv-server" --data "$tc_work/server" account create demo >/dev/null
   local port
   port=$(tc_free_port)
-  tc_server=http://127.0.0.1:$port
-  "$tc_bin/dorv-server" --data "$tc_work/server" --insecure-http --listen "127.0.0.1:$port" \
-    --public-url "$tc_server" $relay 2>"$tc_work/server.log" &
+  tc_server=http://$host:$port
+  "${tc_in_hub[@]}" "$tc_bin/dorv-server" --data "$tc_work/server" --insecure-http \
+    --listen "$host:$port" --public-url "$tc_server" $relay 2>"$tc_work/server.log" &
+  tc_server_pid=$!
   tc_pids+=($!)
   export TENVO_SERVER=$tc_server TENVO_LANG=en
   TENVO_TOKEN=$("$tc_bin/dorv-server" --data "$tc_work/server" token create demo)
   export TENVO_TOKEN
-  tc_until 50 "$tc_bin/dorv-agent" tenvo machines || { cat "$tc_work/server.log" >&2; return 1; }
+  tc_until 50 tc_tenvo machines || { cat "$tc_work/server.log" >&2; return 1; }
 
   tc_pc_a=$tc_work/PC-A tc_pc_b=$tc_work/PC-B
-  tc_make_pc "$tc_pc_a" PC-A
-  tc_make_pc "$tc_pc_b" PC-B
+  tc_make_pc "$tc_pc_a" PC-A "$ns_a"
+  tc_make_pc "$tc_pc_b" PC-B "$ns_b"
+  if [ -n "$lan" ]; then
+    tc_netifs "$tc_pc_a" "$ns_a" "$offer"
+    tc_netifs "$tc_pc_b" "$ns_b"
+  fi
   tc_flash_image=$tc_pc_a/world/fs/disks/flash.img
   tc_format_flash "$tc_flash_image"
-  tc_run_pc "$tc_pc_a"
-  tc_run_pc "$tc_pc_b"
+  tc_run_pc "$tc_pc_a" "$ns_a"
+  tc_run_pc "$tc_pc_b" "$ns_b"
   tc_until 200 tc_online || { echo "the computers did not come online" >&2; return 1; }
 }
 
 # The session's state as `tenvo sessions` shows it: "gone" once it is not listed, empty when the
 # list could not be read.
 tc_session_state() {
-  "$tc_bin/dorv-agent" tenvo --json sessions 2>/dev/null | python3 -c '
+  tc_tenvo --json sessions 2>/dev/null | python3 -c '
 import json, sys
 try:
     sessions = json.load(sys.stdin)
@@ -134,9 +197,9 @@ tc_await_session() {
 # Shares a device of a computer and waits until its agent has bound it.
 tc_share() {
   local machine=$1 busid=$2 i
-  "$tc_bin/dorv-agent" tenvo share "$machine" "$busid" >/dev/null || return 1
+  tc_tenvo share "$machine" "$busid" >/dev/null || return 1
   for ((i = 0; i < 60; i++)); do
-    "$tc_bin/dorv-agent" tenvo --json devices "$machine" | python3 -c '
+    tc_tenvo --json devices "$machine" | python3 -c '
 import json, sys
 shared = [d for d in json.load(sys.stdin) if d.get("busid") == sys.argv[1] and d.get("shared")]
 sys.exit(0 if shared else 1)' "$busid" && return 0

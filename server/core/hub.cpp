@@ -197,7 +197,7 @@ Task<Hub::Answer> Hub::connect(const Account& account, const std::string& busid,
     if (s.exporter == exporter && s.busid == busid) co_return Answer{409, errorBody("busy")};
   }
   DeviceSession s;
-  s.id = randomHex(12);
+  s.id = randomHex(16);  // the LAN hello takes 32 to 64 hex digits
   // Generations only grow, also across restarts of the server.
   s.gen = std::max<int64_t>(lastGen_ + 1, std::chrono::duration_cast<std::chrono::microseconds>(
                                               std::chrono::system_clock::now().time_since_epoch())
@@ -239,6 +239,12 @@ Task<void> Hub::onSessionState(AgentLink& link, const proto::Msg& report) {
   if (it == sessions_.end() || it->second.gen != report.Gen) co_return;  // stale or unknown
   DeviceSession& s = it->second;
   if (link.machine != s.exporter && link.machine != s.importer) co_return;
+  if (state == proto::state::kPath) {
+    // Which way the device's stream went, and why the LAN was not used: the one place that sees
+    // both computers' choices.
+    log::info("session path", {{"session", session}, {"machine", link.machine}, {"path", report.Path},
+                               {"why", report.Error}, {"relay", report.Relay ? report.Relay->Name : ""}});
+  }
   if (state != proto::state::kPath && state != proto::state::kBytes) {
     s.state = state;
     s.error = report.Error;

@@ -25,6 +25,13 @@ tenvo() { "$bin/dorv-agent" tenvo "$@"; }
 
 if [ "$path" = relay ]; then tc_start "$bin" --relay; else tc_start "$bin"; fi
 
+# Each agent listens for the LAN path on a port of its own, so neither finds it busy (the state
+# follows the first firewall upkeep).
+lan_ok() { grep -q 'msg="LAN direct" state=ok' "$1/data/agent.log"; }
+for pc in "$tc_pc_a" "$tc_pc_b"; do
+  tc_until 900 lan_ok "$pc" || fail "LAN listener of $pc not ok"
+done
+
 tc_share PC-A 1-3 || fail "share"
 case $path in
 busy-exporter) tc_usbipd_set "$tc_pc_a" 1-3 busy_times 2 ;;

@@ -1,10 +1,14 @@
 // A small program the Windows backend tests start: as a service, as a tool that sleeps, echoes
-// its input or exits with a code.
+// its input or exits with a code; copied to System32\netsh.exe it plays netsh's firewall rules.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <set>
 #include <string>
 
 #include "platform/host.h"
@@ -20,9 +24,42 @@ int runAsService(const std::string& name) {
   return code ? *code : 1;
 }
 
+// netsh's firewall rules kept in rules.txt beside the program; every raw command line is added
+// to netsh.log there. "set rule" fails for a rule that does not exist, as netsh's does.
+int playNetsh(const std::string& self) {
+  const std::string dir = self.substr(0, self.find_last_of("\\/") + 1);
+  const std::string line = ::GetCommandLineA();
+  std::ofstream(dir + "netsh.log", std::ios::app) << line << "\n";
+  std::set<std::string> rules;
+  {
+    std::ifstream in(dir + "rules.txt");
+    for (std::string name; std::getline(in, name);) rules.insert(name);
+  }
+  const size_t at = line.find(" rule name=");
+  if (at == std::string::npos) return 1;
+  const size_t start = at + 11;
+  const std::string name = line.substr(start, line.find(' ', start) - start);
+  const std::string verb = line.substr(line.rfind(' ', at - 1) + 1, at - line.rfind(' ', at - 1) - 1);
+  const bool known = rules.count(name) > 0;
+  if (verb == "add") rules.insert(name);
+  if (verb == "delete") rules.erase(name);
+  std::ofstream out(dir + "rules.txt", std::ios::trunc);
+  for (const auto& r : rules) out << r << "\n";
+  if (verb == "add") return 0;
+  if (known) return 0;
+  std::fputs("No rules match the specified criteria.\n", stdout);
+  return 1;
+}
+
+bool calledAs(std::string self, const char* name) {
+  std::transform(self.begin(), self.end(), self.begin(), [](unsigned char c) { return std::tolower(c); });
+  return self.size() >= std::strlen(name) && self.compare(self.size() - std::strlen(name), std::string::npos, name) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 0 && calledAs(argv[0], "netsh.exe")) return playNetsh(argv[0]);
   std::string mode = argc > 1 ? argv[1] : "";
   std::string arg = argc > 2 ? argv[2] : "";
   if (mode == "service") return runAsService(arg);

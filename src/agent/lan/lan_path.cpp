@@ -6,6 +6,7 @@
 #include "agent/lan/certificate.h"
 #include "agent/lan/firewall.h"
 #include "agent/state/data_files.h"
+#include "agent/state/env_port.h"
 #include "agent/state/identity.h"
 #include "base/log.h"
 #include "base/offload.h"
@@ -31,6 +32,7 @@ std::string joined(const std::vector<std::string>& addrs) {
 
 LanOptions LanOptions::native(std::function<bool()> foreignUsbipd) {
   LanOptions o;
+  o.port = envPort("DORV_LAN_PORT", kLanPort);
   o.certPath = dataFile("lan.pem");
   o.firewall = [foreignUsbipd = std::move(foreignUsbipd)](Context ctx) {
     return lan::firewall(std::move(ctx), foreignUsbipd && foreignUsbipd());

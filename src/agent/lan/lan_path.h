@@ -31,7 +31,8 @@ struct LanOptions {
   // The importer's route test, made once per dial (blocking).
   std::function<lan::RouteTest()> routes;
 
-  // Port 3242, lan.pem of the data folder, this computer's interfaces and netsh.
+  // Port 3242 (or DORV_LAN_PORT), lan.pem of the data folder, this computer's interfaces and
+  // netsh.
   static LanOptions native(std::function<bool()> foreignUsbipd);
 };
 

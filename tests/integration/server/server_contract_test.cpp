@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "base/timing.h"
 #include "integration/server/server_fixture.h"
 
@@ -195,6 +197,8 @@ TEST(ServerContract, SessionOrchestration) {
   auto r = pair.connect();
   ASSERT_EQ(r.status, 200) << r.body;
   std::string id = bodyOf(r).value("id", "");
+  // The LAN hello names the session and takes only 32 to 64 lowercase hex digits.
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32,64}"))) << id;
   EXPECT_EQ(pair.connect().status, 409);  // the device is busy in this session
 
   json exportMsg = readType(*pair.a, "session.export");

@@ -112,4 +112,18 @@ struct FakeSysInfo : plat::SysInfo {
   Result<std::string> fileVersion(const std::string&) override { return Error::make("none"); }
 };
 
+struct FakeEnv : plat::Env {
+  std::map<std::string, std::string, std::less<>> vars;
+
+  std::optional<std::string> getenv(std::string_view name) override {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  }
+  Result<std::string> exePath() override { return Error::make("not in this test"); }
+  std::string tempDir() override { return "/tmp"; }
+  Result<std::string> userConfigDir() override { return Error::make("not in this test"); }
+  void onInterrupt(std::function<void()>) override {}
+};
+
 }  // namespace dorv::agent::testing

@@ -1,0 +1,179 @@
+#include "lan_rig.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <thread>
+
+#include "agent/lan/certificate.h"
+#include "agent/lan/dial.h"
+#include "agent/lan/listener.h"
+#include "agent/sessions/export_pipe.h"
+#include "base/bytes.h"
+#include "base/task_group.h"
+#include "e2e/handshake.h"
+#include "e2e/keys.h"
+#include "net/tcp_listener.h"
+#include "net/tls_stream.h"
+#include "usbip/gate.h"
+#include "usbip/request_guard.h"
+
+namespace dorv::bench {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSession(32, 'a');
+const std::string kLanKey(64, 'b');
+
+// One agent's I/O thread and the tasks it runs.
+struct Side {
+  explicit Side(const char* name) : tasks(io.get_executor(), name) {}
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  TaskGroup tasks;
+  std::thread thread;
+};
+
+}  // namespace
+
+struct LanRig::Impl {
+  Side exporter{"LAN bench exporter"};
+  Side importer{"LAN bench importer"};
+  Context life = Context::background().withCancel();
+  agent::lan::Refusals refusals;
+  std::shared_ptr<agent::lan::Listener> lanListener;
+  std::unique_ptr<net::TcpListener> local;
+  agent::lan::Certificate cert;
+  e2e::KeyPair exporterKeys{}, importerKeys{};
+  uint16_t usbipdPort = 0;
+  uint16_t lanPort = 0;
+  std::string busid;
+
+  ~Impl() {
+    life.cancel();
+    for (Side* side : {&importer, &exporter}) {
+      side->work.reset();
+      side->io.stop();
+      if (side->thread.joinable()) side->thread.join();
+    }
+  }
+
+  // What the exporting agent does with an authenticated LAN connection.
+  Task<void> serveExport(std::shared_ptr<net::Stream> conn) {
+    const std::string peer = hexEncode(importerKeys.pub);
+    auto secured = co_await e2e::handshake(conn, exporterKeys.priv, peer, kSession, e2e::Role::responder);
+    if (!secured) {
+      conn->close();
+      co_return;
+    }
+    std::shared_ptr<net::Stream> encrypted = std::move(*secured);
+    const std::string gated = busid;
+    auto request = co_await usbip::Gate(*encrypted, gated);
+    if (!request) {
+      encrypted->close();
+      co_return;
+    }
+    auto dialCtx = Context::background().withTimeout(5s);
+    const std::string loopback = "127.0.0.1";
+    const std::string port = std::to_string(usbipdPort);
+    auto usbipd = co_await net::dialTcp(dialCtx, loopback, port);
+    if (!usbipd) {
+      encrypted->close();
+      co_return;
+    }
+    const ByteView firstRequest(*request);
+    Error wrote = co_await (*usbipd)->write(firstRequest);
+    if (wrote) {
+      encrypted->close();
+      co_return;
+    }
+    agent::ReplyWatch watch([](uint32_t, bool) {});
+    relay::Observer seen = [&watch](ByteView chunk) { watch.seen(chunk); };
+    usbip::RequestGuard guard;
+    agent::Admit admit = [&guard](ByteView chunk) { return guard.admit(chunk); };
+    (void)co_await agent::exportPipe(*encrypted, **usbipd, seen, admit);
+  }
+
+  // What the importing agent does with each connection of usbip-win2.
+  Task<void> serveImport(std::shared_ptr<net::Stream> local) {
+    proto::Lan offer{.Key = kLanKey, .Addrs = {"127.0.0.1"}, .Port = lanPort, .Cert = cert.fingerprint};
+    auto dialCtx = life.withTimeout(2s);
+    const std::string host = "127.0.0.1";
+    auto connected = co_await agent::lan::lanConnect(dialCtx, host, kSession, offer);
+    if (!connected) {
+      local->close();
+      co_return;
+    }
+    std::shared_ptr<net::Stream> remote = std::move(connected->conn);
+    const std::string peer = hexEncode(exporterKeys.pub);
+    auto secured = co_await e2e::handshake(remote, importerKeys.priv, peer, kSession, e2e::Role::initiator);
+    if (!secured) {
+      remote->close();
+      local->close();
+      co_return;
+    }
+    std::atomic<int64_t> out{0}, in{0};  // the LAN byte counters the import reports
+    (void)co_await relay::PipeObserved(*local, **secured, &out, &in);
+  }
+
+  Task<void> acceptLocal() {
+    for (;;) {
+      auto accepted = co_await local->accept();
+      if (!accepted) co_return;
+      std::shared_ptr<net::Stream> conn = std::move(*accepted);
+      importer.tasks.spawn("LAN bench import", serveImport(std::move(conn)));
+    }
+  }
+};
+
+LanRig::LanRig(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LanRig::~LanRig() = default;
+
+uint16_t LanRig::port() const { return impl_->local->port(); }
+
+Result<std::unique_ptr<LanRig>> LanRig::start(uint16_t usbipdPort, std::string busid) {
+  auto impl = std::make_unique<Impl>();
+  impl->usbipdPort = usbipdPort;
+  impl->busid = std::move(busid);
+  auto exporterKeys = e2e::keyPairOf(e2e::newPrivateKey());
+  auto importerKeys = e2e::keyPairOf(e2e::newPrivateKey());
+  if (!exporterKeys) return exporterKeys.error();
+  if (!importerKeys) return importerKeys.error();
+  impl->exporterKeys = *exporterKeys;
+  impl->importerKeys = *importerKeys;
+  auto cert = agent::lan::makeCertificate();
+  if (!cert) return cert.error();
+  impl->cert = *cert;
+  auto tls = net::tls13Server(cert->certPem, cert->keyPem);
+  if (!tls) return tls.error();
+
+  Impl* self = impl.get();
+  agent::lan::ListenerHooks hooks;
+  hooks.exportOf = [self](const std::string& session) -> std::optional<agent::lan::LanExport> {
+    if (session != kSession) return std::nullopt;
+    return agent::lan::LanExport{kLanKey, [self](std::shared_ptr<net::Stream> conn) {
+                                   return self->serveExport(std::move(conn));
+                                 }};
+  };
+  auto listener = agent::lan::Listener::open(impl->exporter.io.get_executor(), "127.0.0.1", 0, *tls,
+                                             hooks, impl->refusals);
+  if (!listener) return listener.error();
+  impl->lanListener = *listener;
+  impl->lanPort = impl->lanListener->port();
+  auto local = net::TcpListener::listen(impl->importer.io.get_executor(), "127.0.0.1", 0);
+  if (!local) return local.error();
+  impl->local = std::move(*local);
+
+  asio::post(impl->exporter.io, [self] { self->lanListener->start(self->life, self->exporter.tasks); });
+  asio::post(impl->importer.io, [self] { self->importer.tasks.spawn("LAN bench accept", self->acceptLocal()); });
+  for (Side* side : {&impl->exporter, &impl->importer}) {
+    side->thread = std::thread([side] { side->io.run(); });
+  }
+  return std::unique_ptr<LanRig>(new LanRig(std::move(impl)));
+}
+
+}  // namespace dorv::bench
