@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <ostream>
 
-#include "app/account_api/api_client.h"
+#include "app/account_api/agent_unlink.h"
 #include "app/account_api/say.h"
 #include "app/agent/config.h"
 #include "app/console/machine_info.h"
@@ -18,17 +18,12 @@
 #include "compstate/report.h"
 #include "platform/host.h"
 #include "proto/build_settings.h"
-#include "proto/servers.h"
 
 namespace dorv::app {
 
 namespace {
 
 constexpr int kNoCodeNoticeSeconds = 20;
-
-std::string serverOr(std::string_view server) {
-  return server.empty() ? std::string(proto::kDefaultServer) : std::string(trimRight(server, '/'));
-}
 
 std::string statusLine(std::string_view label, const std::string& value) {
   return fmt::format("  {:<14} {}\n", label, value);
@@ -132,14 +127,11 @@ ExitError logoutThisComputer(std::ostream& out) {
     out << say("This computer is not connected to an account.", "Этот компьютер не подключён к аккаунту.") << "\n";
     return {};
   }
-  ApiClient unlink{.bases = proto::Candidates(serverOr(config->Server)), .token = config->Token};
-  ApiReply reply = unlink.call("POST", "/v1/agent/unlink");
-  // The server no longer knowing the computer is the goal reached.
-  if (reply.error && reply.error->status != 401 && reply.error->status != 410) {
+  if (auto refused = unlinkAgent(config->Server, config->Token)) {
     return {5, fmt::format(fmt::runtime(say(
                                "the server is unreachable ({}): the computer stays in the account; try later or remove it in the web dashboard",
                                "сервер недоступен ({}): компьютер остаётся в аккаунте; попробуйте позже или удалите его в веб-кабинете")),
-                           reply.error->text())};
+                           refused->text())};
   }
   MachineInfo machine = readMachine();
   machine.account.clear();
