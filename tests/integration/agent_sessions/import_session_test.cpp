@@ -15,13 +15,6 @@ namespace {
 
 using namespace import_test;
 
-using dorv::testing::advanceWhenWaiting;
-using dorv::testing::eventually;
-using dorv::testing::runTask;
-using dorv::testing::WsTestServer;
-using nlohmann::json;
-using namespace std::chrono_literals;
-
 TEST(ImportStart, EveryRefusalIsOneFailedReportAndNothingIsAttached) {
   struct Case {
     std::string name;
