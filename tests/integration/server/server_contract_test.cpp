@@ -285,6 +285,18 @@ TEST(ServerContract, ShareOrdersReachTheAgentOfTheAccount) {
   auto share = [&](const std::string& body, const std::string& token) {
     return httpCall(server.port(), "POST", "/api/share", body, bearer(token)).status;
   };
+  // Only devices of the computer's inventory can be shared.
+  ASSERT_TRUE(pair.a->sendText(
+      R"({"v":1,"type":"inventory","devices":[{"busid":"1-4","description":"Disk"},{"busid":"1-6","description":"Pad"}]})"));
+  auto inventoried = [&] {
+    json s = bodyOf(httpCall(server.port(), "GET", "/api/state", "", bearer(pair.apiToken)));
+    for (const auto& m : s["machines"]) {
+      if (m.value("id", "") == pair.exporter.machine.id) return m["devices"].size() == 2;
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && !inventoried(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(inventoried());
   json on = {{"Machine", pair.exporter.machine.id}, {"BusID", "1-4"}, {"On", true}};
   json off = {{"machine", pair.exporter.machine.id}, {"busid", "1-4"}, {"on", false}};
   EXPECT_EQ(share(on.dump(), pair.apiToken), 200);
@@ -308,6 +320,7 @@ TEST(ServerContract, ShareOrdersReachTheAgentOfTheAccount) {
       {on.dump(), otherToken, 404},
       {"{broken", pair.apiToken, 400},
       {R"({"machine":"nothing","busid":"1-4","on":true})", pair.apiToken, 404},
+      {json{{"machine", pair.exporter.machine.id}, {"busid", "9-9"}, {"on", true}}.dump(), pair.apiToken, 404},
       {json{{"machine", pair.exporter.machine.id}, {"on", true}}.dump(), pair.apiToken, 400},
       {json{{"machine", pair.exporter.machine.id}, {"busid", "1-4"}, {"port", "USB(3)"}}.dump(), pair.apiToken, 400},
   };
