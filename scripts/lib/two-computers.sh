@@ -5,7 +5,8 @@
 #   tc_start BIN_DIR [--relay]   server, PC-A (flash drive with a FAT file system) and PC-B,
 #                                both paired with the account "demo" and running as services
 #   tc_stop
-# After tc_start: $tc_work, $tc_pc_a, $tc_pc_b (computer folders: world/ and data/),
+# After tc_start: $tc_work, $tc_pc_a, $tc_pc_b (computer folders: world/ and data/, and
+# scm.pid: the computer's service manager, whose SIGTERM stops the agent's service),
 # $tc_flash_image, and TENVO_SERVER, TENVO_TOKEN, TENVO_LANG exported for `tenvo`.
 
 tc_pids=()
@@ -56,6 +57,7 @@ tc_run_pc() {
   DORV_DIR=$dir/data DORV_USBIPD_PORT=$(tc_free_port) SIMTOOL=$tc_bin/simtool \
     "$tc_here/scripts/sim-world" scm "$dir/world" -- "$tc_bin/dorv-agent" run 2>"$dir/scm.log" &
   tc_pids+=($!)
+  echo $! >"$dir/scm.pid"
 }
 
 # Both computers online, with their first inventory in.
@@ -141,6 +143,32 @@ sys.exit(0 if shared else 1)' "$busid" && return 0
     sleep 0.5
   done
   return 1
+}
+
+# Edits a state file of a computer's world under the world's lock: CODE is Python that changes
+# `doc`.   tc_edit_state PC_DIR FILE CODE
+tc_edit_state() {
+  python3 - "$1/world/state" "$2" "$3" <<'EOF'
+import fcntl, json, os, sys
+state, name, code = sys.argv[1:4]
+with open(os.path.join(state, ".lock"), "a") as lock:
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    path = os.path.join(state, name)
+    doc = json.load(open(path))
+    exec(code)
+    with open(path + ".edit", "w") as out:
+        json.dump(doc, out)
+    os.replace(path + ".edit", path)
+EOF
+}
+
+# Sets a field of the usbipd-win block of a device on a computer.   tc_usbipd_set PC_DIR BUSID KEY JSON
+tc_usbipd_set() {
+  tc_edit_state "$1" devtree.json "
+for node in doc['nodes'].values():
+    u = node.get('usbipd')
+    if u and u.get('busid') == '$2':
+        u['$3'] = json.loads('$4')"
 }
 
 # The block socket of the imported disk on PC-B.

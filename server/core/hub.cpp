@@ -1,5 +1,7 @@
 #include "server/core/hub.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
@@ -320,11 +322,22 @@ Task<Hub::Answer> Hub::disconnectSession(const Account& account, std::string ses
   co_return Answer{200, json{{"id", session}}.dump()};
 }
 
+namespace {
+// Unsharing stays open for any bus id, so a device that is gone can still be let go.
+bool hasDevice(const Machine& m, const std::string& busid) {
+  const auto devices = devicesOf(m);
+  return std::any_of(devices.begin(), devices.end(), [&](const proto::Device& d) { return d.BusID == busid; });
+}
+}  // namespace
+
 Task<Hub::Answer> Hub::share(const Account& account, ShareOrder order) {
   auto m = store_.machine(order.machine);
   if (!m || m->removed || m->account != account.id) co_return Answer{404, errorBody("machine not found")};
   if (order.busid.empty() == order.port.empty()) co_return Answer{400, errorBody("bad request")};
   if (!online(order.machine)) co_return Answer{409, errorBody("offline")};
+  if (order.on && !order.busid.empty() && !hasDevice(*m, order.busid)) {
+    co_return Answer{404, errorBody("device not found")};
+  }
   proto::Msg msg;
   if (!order.port.empty()) {
     msg = message(order.on ? proto::type::kPortShare : proto::type::kPortUnshare);

@@ -2,9 +2,12 @@
 # PC-A shares its flash drive, PC-B connects it, reads the whole disk through the imported
 # device and finds PC-A's image byte for byte, with the file on its file system; the detach
 # leaves no virtual port and no session behind. Over the server's stream or a relay, always
-# end-to-end encrypted.
+# end-to-end encrypted. Two more runs show the import's recovery: PC-A's usbipd-win says "busy"
+# twice before it serves, and the stream dies while the device is still being set up. The last
+# stops PC-B's service instead of disconnecting: the agent detaches what it imported on its way
+# out and leaves nothing running.
 #
-#   two_computers_test.sh BIN_DIR server-stream|relay
+#   two_computers_test.sh BIN_DIR server-stream|relay|busy-exporter|early-death|service-stop
 set -euo pipefail
 bin=$1 path=$2
 source "$(dirname "$0")/../../scripts/lib/two-computers.sh"
@@ -23,9 +26,35 @@ tenvo() { "$bin/dorv-agent" tenvo "$@"; }
 if [ "$path" = relay ]; then tc_start "$bin" --relay; else tc_start "$bin"; fi
 
 tc_share PC-A 1-3 || fail "share"
+case $path in
+busy-exporter) tc_usbipd_set "$tc_pc_a" 1-3 busy_times 2 ;;
+early-death)
+  # The drive letter comes late, so the device is still being set up when its stream dies.
+  tc_edit_state "$tc_pc_b" devtree.json "doc['import_templates'] = {'0781:5567': {'mount_after_ms': 12000}}"
+  ;;
+esac
 session=$(tenvo connect PC-A 1-3 PC-B | sed -n 's/.*Session: //p')
 [ -n "$session" ] || fail "connect gave no session"
+if [ "$path" = early-death ]; then
+  tc_until 600 grep -q '"import: attached"' "$tc_pc_b/data/agent.log" || fail "never attached"
+  tc_usbipd_set "$tc_pc_a" 1-3 client null  # usbipd-win drops its client: the stream dies
+fi
 tc_await_session "$session" connected || fail "not connected"
+case $path in
+busy-exporter)
+  [ "$(grep -c '"import: device busy at the source, retrying"' "$tc_pc_b/data/agent.log")" = 2 ] ||
+    fail "PC-B did not retry twice"
+  ;;
+early-death)
+  grep -q '"import: stream died at the start, attaching again"' "$tc_pc_b/data/agent.log" ||
+    fail "no quick re-attach"
+  one_port() {
+    python3 -c 'import json, sys; sys.exit(0 if len(json.load(open(sys.argv[1])).get("ports", {})) == 1 else 1)' \
+      "$tc_pc_b/world/state/vhci.json"
+  }
+  tc_until 300 one_port || fail "PC-B kept more than one virtual port"
+  ;;
+esac
 
 socket=$(tc_block_socket)
 [ -n "$socket" ] || fail "PC-B has no block socket for the imported disk"
@@ -41,7 +70,16 @@ else
   grep -q "server stream.*session=$session" "$tc_work/server.log" || fail "no server stream"
 fi
 
-tenvo disconnect "$session" >/dev/null || fail "disconnect"
+if [ "$path" = service-stop ]; then
+  scm=$(cat "$tc_pc_b/scm.pid")
+  kill -TERM "$scm"
+  scm_gone() { ! kill -0 "$scm" 2>/dev/null; }
+  tc_until 200 scm_gone || fail "PC-B's service did not stop within 20 s"
+  grep -q '"import: detached"' "$tc_pc_b/data/agent.log" || fail "PC-B stopped without detaching"
+  ! pgrep -f "$tc_pc_b/world" >/dev/null || fail "PC-B left processes running: $(pgrep -af "$tc_pc_b/world")"
+else
+  tenvo disconnect "$session" >/dev/null || fail "disconnect"
+fi
 tc_session_gone() { [ "$(tc_session_state "$session")" = gone ]; }
 tc_until 300 tc_session_gone || fail "the session stayed"
 no_ports() {

@@ -22,9 +22,4 @@ std::string volumeLetter(plat::Volumes& volumes, std::string_view volume);
 std::vector<FileRoot> deviceRoots(plat::DeviceTree& tree, plat::Volumes& volumes,
                                   plat::FileSecurity& files, const std::string& instanceId);
 
-// The volume names ("\\?\Volume{guid}") whose storage number matches a disk interface of one
-// of the devices. Stands in until the volume layer brings its own search.
-std::vector<std::string> volumesOn(plat::DeviceTree& tree, plat::Volumes& volumes,
-                                   const std::vector<std::string>& instanceIds);
-
 }  // namespace dorv::agent::files

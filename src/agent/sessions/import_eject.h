@@ -1,8 +1,8 @@
 #pragma once
 
 // What an import needs of the volume layer: flushing and ejecting the storage on a virtual
-// port before it is detached. Safe eject brings the full behaviour; until then the simple
-// forms below stand in, which flush and eject nothing and never refuse.
+// port before it is detached. The volume layer (agent/volumes) gives the real forms; the
+// simple ones, for tests of the sessions alone, flush and eject nothing and never refuse.
 
 #include <functional>
 #include <optional>

@@ -96,7 +96,8 @@ Task<void> Imports::serveConnection(std::string session, std::shared_ptr<Import>
   ctx.cancel();
   log::info("import stream closed", {{"session", session}, {"path", reached->path},
                                      {"tx", totals.aToB}, {"rx", totals.bToA}});
-  quickReattach(session, imp, timing::now() - t0);
+  const auto lived = timing::now() - t0;
+  co_await quickReattach(session, imp, lived);
 }
 
 Task<std::optional<Imports::Remote>> Imports::reachExporter(Context ctx, std::string session,

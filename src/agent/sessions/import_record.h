@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "net/tcp_listener.h"
 #include "proto/records.h"
@@ -23,6 +24,7 @@ struct Import {
   std::string peer;  // the exporter's E2E public key; empty: not encrypted
   std::shared_ptr<net::TcpListener> ln;
   int port = 0;  // the listener's
+  timing::TimePoint started = timing::now();  // the "session.attach" came
   Context life = Context::background().withCancel();  // ended by the detach: stops connections
 
   // Under the imports' lock.
@@ -33,6 +35,7 @@ struct Import {
   bool gone = false;   // being detached
   bool force = false;  // the detach skips the safe eject
   bool ready = false;
+  bool reattached = false;  // the one quick re-attach after an early stream death was made
 
   // LAN bytes since the last report: importer to exporter, exporter to importer.
   std::atomic<int64_t> lanOut{0};

@@ -4,9 +4,11 @@
 #include "agent/sessions/elapsed.h"
 #include "agent/sessions/export_errors.h"
 #include "agent/sessions/import_errors.h"
+#include "agent/sessions/import_transfer.h"
 #include "agent/sessions/imports.h"
 #include "agent/tools/usbip.h"
 #include "base/log.h"
+#include "base/offload.h"
 #include "proto/catalogue.h"
 #include "proto/device_ids.h"
 
@@ -70,7 +72,9 @@ Task<void> Imports::onAttach(Context ctx, proto::Msg m) {
     co_await fail(session, gen, kDriverMissing);
     co_return;
   }
-  auto undo = bigTransfers(imp->model);
+  const std::string model = imp->model;
+  auto applying = offload([model] { return bigTransfers(model); });
+  auto undo = co_await std::move(applying);
   bool current = false;
   {
     std::lock_guard lock(mu);
@@ -103,37 +107,29 @@ Task<void> Imports::onAttach(Context ctx, proto::Msg m) {
     co_await fail(session, gen, kImportNotVisible);
     co_return;
   }
-  tasks_.spawn("import: skip CD part", eject_.skipCDPart(Context::background(), *vport));
+  tasks_.spawn("import: skip CD part", eject_.skipCDPart(imp->life, *vport));
   log::info("import: attached", {{"session", session}, {"vport", *vport}, {"ms", msSince(t1)}});
   const std::string noError;
   co_await step(session, gen, proto::step::kSetup, 0, noError);
 
-  auto [what, ok] = co_await waitReady(ctx, session, imp);
+  const Readiness ready = co_await waitReady(ctx, session, imp);
+  int readyPort = 0;  // a quick re-attach may have moved the device meanwhile
   {
     std::lock_guard lock(mu);
     imp->ready = true;
+    readyPort = imp->vport;
   }
-  log::info("import: ready", {{"session", session}, {"what", what}, {"ok", ok}, {"ms", msSince(t1)}});
+  log::info("import: ready",
+            {{"session", session}, {"what", ready.what}, {"ok", ready.ok}, {"ms", msSince(t1)}});
   if (importGone(session, imp)) co_return;
   std::string connected(proto::state::kConnected);
-  co_await agent_.state(session, gen, std::move(connected), Error(), *vport);
+  co_await agent_.state(session, gen, std::move(connected), Error(), readyPort);
 }
 
 bool Imports::importGone(const std::string& session, const std::shared_ptr<Import>& imp) const {
   std::lock_guard lock(mu);
   auto it = imports.find(session);
   return it == imports.end() || it->second != imp || imp->gone;
-}
-
-Task<Result<int>> Imports::attachRetry(Context ctx, std::string session,
-                                       std::shared_ptr<Import> imp) {
-  const auto t = timing::now();
-  const std::string busid = imp->busid;
-  auto vport = co_await tools::attach(ctx, imp->port, busid);
-  log::info("import: usbip attach returned",
-            {{"session", session}, {"busid", busid}, {"try", 0},
-             {"err", vport ? Error() : vport.error()}, {"ms", msSince(t)}});
-  co_return vport;
 }
 
 Task<bool> Imports::adoptVport(std::string session, std::shared_ptr<Import> imp, int vport) {
@@ -165,17 +161,20 @@ Task<bool> Imports::adoptVport(std::string session, std::shared_ptr<Import> imp,
   co_return false;
 }
 
-// Until the readiness wait on the device tree exists, a device counts as usable once attached.
-Task<std::pair<std::string, bool>> Imports::waitReady(Context, std::string, std::shared_ptr<Import>) {
-  co_return std::pair<std::string, bool>{"attached", true};
-}
-
-// usbip-win2 re-dials a dropped stream by itself; the quicker re-attach comes with recovery.
-void Imports::quickReattach(std::string, std::shared_ptr<Import>, timing::Duration) {}
-
-// No model gets a larger transfer size yet, so there is nothing to undo.
-std::function<void()> Imports::bigTransfers(const std::string&) {
-  return [] {};
+Task<Readiness> Imports::waitReady(Context ctx, std::string session, std::shared_ptr<Import> imp) {
+  ReadyWatch watch;
+  watch.vport = [this, imp] {
+    std::lock_guard lock(mu);
+    return imp->vport;
+  };
+  watch.model = imp->model;
+  watch.importStart = imp->started;
+  watch.wanted = [this, session, imp] { return !importGone(session, imp); };
+  watch.storageSeen = [this, session, gen = imp->gen]() -> Task<void> {
+    const std::string noError;
+    co_await step(session, gen, proto::step::kDisk, 0, noError);
+  };
+  co_return co_await agent::waitReady(ctx, std::move(watch));
 }
 
 }  // namespace dorv::agent

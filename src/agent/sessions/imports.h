@@ -15,6 +15,7 @@
 #include "agent/control/agent.h"
 #include "agent/relays/relays.h"
 #include "agent/sessions/import_eject.h"
+#include "agent/sessions/import_ready.h"
 #include "agent/sessions/import_record.h"
 #include "agent/sessions/lan_dialer.h"
 #include "base/task_group.h"
@@ -62,12 +63,13 @@ class Imports final : public Subsystem, public std::enable_shared_from_this<Impo
                   std::string error);
 
   bool importGone(const std::string& session, const std::shared_ptr<Import>& imp) const;
+  // True when the whole pause passed and the import is still wanted.
+  Task<bool> pauseImport(Context ctx, std::string session, std::shared_ptr<Import> imp,
+                         timing::Duration pause);
   Task<Result<int>> attachRetry(Context ctx, std::string session, std::shared_ptr<Import> imp);
   Task<bool> adoptVport(std::string session, std::shared_ptr<Import> imp, int vport);
-  Task<std::pair<std::string, bool>> waitReady(Context ctx, std::string session,
-                                               std::shared_ptr<Import> imp);
-  void quickReattach(std::string session, std::shared_ptr<Import> imp, timing::Duration lived);
-  std::function<void()> bigTransfers(const std::string& model);
+  Task<Readiness> waitReady(Context ctx, std::string session, std::shared_ptr<Import> imp);
+  Task<void> quickReattach(std::string session, std::shared_ptr<Import> imp, timing::Duration lived);
 
   Task<void> serveLocal(std::string session, std::shared_ptr<Import> imp);
   Task<void> serveConnection(std::string session, std::shared_ptr<Import> imp,

@@ -11,6 +11,8 @@ namespace dorv::agent::tools {
 
 const Error kHostVolumeBusy =
     Error::make("HOST_VOLUME_BUSY: a program on this computer has files open on the device");
+const Error kHostVolumeTimeout =
+    Error::make("HOST_VOLUME_TIMEOUT: the volume does not answer Windows, not unbinding");
 const Error kHostVolumeUnknown =
     Error::make("HOST_VOLUME_UNKNOWN: the device's volumes could not be checked, not unbinding");
 
@@ -28,17 +30,19 @@ std::string collapseSpace(const std::string& text) {
   return out;
 }
 
-Task<std::string> vetoEvents(Context ctx) {
+}  // namespace
+
+Task<std::string> vetoHolders(Context ctx) {
   std::vector<std::string> args = {"-NoProfile", "-NonInteractive", "-Command", kVetoEvents};
-  RunResult r =
-      co_await run(std::move(ctx), std::chrono::seconds(20), plat::powershellExe(), std::move(args));
+  std::string powershell = plat::powershellExe();
+  const timing::Duration limit = std::chrono::seconds(20);
+  RunResult r = co_await run(std::move(ctx), limit, std::move(powershell), std::move(args));
   co_return collapseSpace(r.output);
 }
 
-}  // namespace
-
 HostVolumes HostVolumes::simple() {
-  return {.freeHostVolumes = [](std::string_view) { return Error(); }, .vetoHolders = vetoEvents};
+  return {.freeHostVolumes = [](Context, std::string) -> Task<Error> { co_return Error(); },
+          .vetoHolders = tools::vetoHolders};
 }
 
 Task<std::string> vetoHoldersHost(Context ctx, const HostVolumes& volumes) {

@@ -6,7 +6,6 @@
 
 #include "agent/tools/run.h"
 #include "agent/tools/tool_paths.h"
-#include "base/offload.h"
 #include "base/strings.h"
 
 namespace dorv::agent::tools {
@@ -76,9 +75,8 @@ Task<Error> bind(Context ctx, std::string busid, bool on, const HostVolumes& vol
                                kHostVolumeUnknown);
   for (const proto::Device& d : *devices) {
     if (d.BusID != busid || d.Attached || d.InstanceID.empty()) continue;
-    // Offloaded: locking and dismounting volumes blocks.
-    auto release = [&volumes, id = d.InstanceID] { return volumes.freeHostVolumes(id); };
-    Error busy = co_await offload(release);
+    std::string instanceId = d.InstanceID;
+    Error busy = co_await volumes.freeHostVolumes(ctx, std::move(instanceId));
     if (busy) co_return busy;
     break;
   }

@@ -10,6 +10,7 @@
 #include "agent/relays/relays.h"
 #include "agent/sessions/device_sessions.h"
 #include "agent/sharing/sharing.h"
+#include "agent/volumes/storage_release.h"
 #include "base/strings.h"
 #include "platform/host.h"
 
@@ -38,11 +39,11 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
   auto relays = std::make_shared<agent::Relays>(*core);
   core->add(relays);
   core->add(std::make_shared<agent::WatchedApps>(*core));
-  auto sharing = std::make_shared<agent::Sharing>(*core, agent::Shares::load(),
-                                                  agent::tools::HostVolumes::simple());
+  auto storage = std::make_shared<agent::volumes::StorageRelease>(core->executor());
+  auto sharing = std::make_shared<agent::Sharing>(*core, agent::Shares::load(), storage->hostVolumes());
   core->add(sharing);
-  auto sessions = agent::addDeviceSessions(*core, *sharing, *relays,
-                                           agent::tools::HostVolumes::simple());
+  auto sessions = agent::addDeviceSessions(*core, *sharing, *relays, storage->hostVolumes(),
+                                           storage->importEject());
   auto lan = std::make_shared<agent::LanPath>(*core, agent::lan::exportHooks(sessions.exports),
                                               agent::LanOptions::native(foreignExporter(keeper)));
   core->add(lan);
@@ -62,6 +63,7 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
     auto live = weak.lock();
     return live && live->busy();
   };
+  core->add(storage);
   agent::attachKeeper(core, keeper, std::move(sessionsRun));
   return core;
 }

@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "agent/lan/firewall.h"
 #include "agent/sharing/unshare_ours.h"
+#include "agent/volumes/storage_release.h"
 #include "app/agent/config.h"
 #include "app/agent/run_command.h"
 #include "app/service/service_commands.h"
@@ -49,8 +52,11 @@ Task<Error> unlinkRemote(Context ctx, Config cfg) {
 int unlinkCommand(const std::vector<std::string>&, Console& io) {
   AgentLoop unlink = [&io](Context ctx) -> Task<Error> {
     auto local = ctx.withTimeout(seconds(180));
-    Error unshared = co_await agent::UnshareOurs(local, agent::tools::HostVolumes::simple());
+    auto executor = co_await asio::this_coro::executor;
+    auto storage = std::make_shared<agent::volumes::StorageRelease>(executor);
+    Error unshared = co_await agent::UnshareOurs(local, storage->hostVolumes());
     if (unshared) io.err << "unshare: " << unshared.message() << "\n";
+    co_await storage->join();
     // A running service keeps its rules.
     if (!serviceRunning()) {
       auto removal = ctx.withTimeout(seconds(60));

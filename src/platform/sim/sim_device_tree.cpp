@@ -83,8 +83,13 @@ void storageUnder(const Tree& t, const json& node, std::vector<json>& out, int d
   }
 }
 
+struct BusyVolume {
+  std::string name;
+  std::vector<std::string> programs;
+};
+
 // The first busy volume on the node's disks: its name and the programs holding it.
-std::optional<std::string> busyVolume(const World& w, const Tree& t, const json& node) {
+std::optional<BusyVolume> busyVolume(const World& w, const Tree& t, const json& node) {
   std::vector<json> storage;
   storageUnder(t, node, storage);
   if (storage.empty()) return std::nullopt;
@@ -95,7 +100,7 @@ std::optional<std::string> busyVolume(const World& w, const Tree& t, const json&
     const json* busy = findFold(v, "busy_by");
     if (!s || !busy || !busy->is_array() || busy->empty()) continue;
     for (const auto& st : storage) {
-      if (st == *s) return valueOr<std::string>(v, "name", "");
+      if (st == *s) return BusyVolume{valueOr<std::string>(v, "name", ""), valueOr<std::vector<std::string>>(v, "busy_by", {})};
     }
   }
   return std::nullopt;
@@ -211,7 +216,25 @@ Result<std::vector<std::string>> SimDeviceTree::interfaces(std::string_view clas
                   });
 }
 
+namespace {
+
+// Windows records each program that stops a removal as Kernel-PnP event 225.
+Error recordVetoEvents(const World& w, const std::string& device, const std::vector<std::string>& programs) {
+  return w.update(kDeviceTreeFile, json::object(), [&](json& doc) -> Error {
+    for (const auto& program : programs) {
+      doc["events"].push_back(
+          {{"at_unix", nowUnixMs() / 1000},
+           {"message", "The application \\Device\\HarddiskVolume3\\Apps\\" + program +
+                           " with process id 4242 stopped the removal or ejection for the device " + device + "."}});
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
 Result<EjectResult> SimDeviceTree::requestEject(const DevNode& n) {
+  std::vector<std::string> holders;
   auto rule = withNode(world_, n, [&](const Tree& t, const json& node) -> Result<EjectResult> {
     const json* eject = findFold(node, "eject");
     json r = eject ? *eject : json::object();
@@ -220,7 +243,8 @@ Result<EjectResult> SimDeviceTree::requestEject(const DevNode& n) {
     }
     if (valueOr(r, "veto_while_busy", true)) {
       if (auto vol = busyVolume(world_, t, node)) {
-        return EjectResult{win::kCrRemoveVetoed, kVetoOutstandingOpen, *vol};
+        holders = vol->programs;
+        return EjectResult{win::kCrRemoveVetoed, kVetoOutstandingOpen, vol->name};
       }
     }
     if (int veto = valueOr(r, "veto_type", 0); veto != 0) {
@@ -228,6 +252,9 @@ Result<EjectResult> SimDeviceTree::requestEject(const DevNode& n) {
     }
     return EjectResult{};
   });
+  if (!holders.empty()) {
+    if (Error e = recordVetoEvents(world_, n.instanceId, holders)) return e;
+  }
   if (!rule || rule->cr != 0) return rule;
   Error e = world_.update(kDeviceTreeFile, json::object(), [&](json& doc) -> Error {
     json& nodes = doc["nodes"];

@@ -48,6 +48,7 @@ class SimVolumeHandle : public VolumeHandle {
         return {};
       }
       v["locked"] = true;
+      v["locks"] = valueOr<int64_t>(v, "locks", 0) + 1;
       return {};
     });
     return e ? e : refused;

@@ -9,7 +9,9 @@ namespace dorv::plat::sim {
 //   {"name":"\\\\?\\Volume{...}", "storage":[7,2], "mount_paths":["E:\\"], "dir":"vols/e",
 //    "busy_by":["WINWORD.EXE"], "flush_ms":0, "lock_fails":false, "mount_at_unix_ms":0}
 // Each volume's files are the real folder fs/<dir>. A lock fails while "busy_by" names a
-// program; flush, lock and dismount are counted on the entry so tests can assert them.
+// program; what was done is recorded on the entry so tests can assert it: "flushes" and
+// "locks" (counts), "lock_refusals", "locked" (while a handle that locked it is open) and
+// "dismounted".
 // Disk interface paths get their storage number from the device tree's "storage" field.
 class SimVolumes : public Volumes {
  public:

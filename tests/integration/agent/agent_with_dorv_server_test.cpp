@@ -225,6 +225,15 @@ TEST_F(AgentWithDorvServer, DeviceSharedThroughTheApiIsListedShared) {
     auto state = co_await net::httpRequest(Context::background(), std::move(ask));
     CO_ASSERT_TRUE(state && state->status == 200);
     std::string machine = nlohmann::json::parse(state->body)["machines"][0].value("id", "");
+    // A bus id the computer does not have is refused, not passed on to the agent.
+    nlohmann::json unknown = {{"machine", machine}, {"busid", "9-9"}, {"on", true}};
+    net::HttpRequest shareUnknown{.method = "POST", .url = base + "/api/share",
+                                  .headers = {{"Authorization", bearer}}, .body = unknown.dump()};
+    auto refused = co_await net::httpRequest(Context::background(), std::move(shareUnknown));
+    CO_ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 404);
+    EXPECT_EQ(nlohmann::json::parse(refused->body, nullptr, false).value("error", ""), "device not found");
+
     nlohmann::json order = {{"machine", machine}, {"busid", "1-3"}, {"on", true}};
     net::HttpRequest share{.method = "POST", .url = base + "/api/share",
                            .headers = {{"Authorization", bearer}}, .body = order.dump()};

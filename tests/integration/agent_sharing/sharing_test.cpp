@@ -65,11 +65,11 @@ class SharingLoop : public ::testing::Test {
   // The flash drive's volume is held by Word while `busy` is set.
   tools::HostVolumes volumes() {
     return {.freeHostVolumes =
-                [this](std::string_view) {
-                  return busy ? Error::withCause("HOST_VOLUME_BUSY: a program on this computer has "
-                                                 "files open on the device (E:)",
-                                                 tools::kHostVolumeBusy)
-                              : Error();
+                [this](Context, std::string) -> Task<Error> {
+                  co_return busy ? Error::withCause("HOST_VOLUME_BUSY: a program on this computer "
+                                                    "has files open on the device (E:)",
+                                                    tools::kHostVolumeBusy)
+                                 : Error();
                 },
             .vetoHolders = [](Context) -> Task<std::string> { co_return kWordHolds; }};
   }

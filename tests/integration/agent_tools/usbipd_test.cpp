@@ -81,8 +81,8 @@ TEST_F(ToolsWorld, UnshareOursNamesEachBindingLeftBehind) {
   fault("usbipd unbind --guid", {{"exit", 1}, {"out", "usbipd: error: Access denied.\n"}});
   fault("usbipd unbind 1-4", {{"exit", 1}, {"out", "usbipd: error: Access denied.\n"}});
   HostVolumes busyFlash = noVolumes();
-  busyFlash.freeHostVolumes = [](std::string_view id) {
-    return id == kFlash ? Error::withCause(
+  busyFlash.freeHostVolumes = [](Context, std::string id) -> Task<Error> {
+    co_return id == kFlash ? Error::withCause(
                               "HOST_VOLUME_BUSY: a program on this computer has files open on the "
                               "device (\\\\?\\Volume{e})",
                               kHostVolumeBusy)
@@ -125,9 +125,9 @@ TEST_F(ToolsWorld, UnbindFreesTheHostsVolumesUnlessAnImporterHoldsTheDevice) {
   bindNow(kFlash, "{11111111-0000-0000-0000-000000000001}");
   std::vector<std::string> freed;
   HostVolumes volumes = noVolumes();
-  volumes.freeHostVolumes = [&](std::string_view id) {
-    freed.emplace_back(id);
-    return Error::withCause(
+  volumes.freeHostVolumes = [&](Context, std::string id) -> Task<Error> {
+    freed.push_back(id);
+    co_return Error::withCause(
         "HOST_VOLUME_BUSY: a program on this computer has files open on the device (E:)",
         kHostVolumeBusy);
   };

@@ -16,6 +16,7 @@
 #include "platform/sim/json_util.h"
 #include "sim/simtool/commands.h"
 #include "sim/simtool/device_edits.h"
+#include "sim/simtool/imported_storage.h"
 #include "sim/usbip/usbip_client.h"
 #include "sim/usbip/usbip_sim.h"
 #include "sim/world/device_fixtures.h"
@@ -38,6 +39,8 @@ struct Port {
   int tcp = 0;
   std::string busid;
   std::vector<std::string> nodes;
+  std::string volume;  // of an imported disk, once Windows would have mounted it
+  bool attached = false;
 };
 
 // Null when the port was detached.
@@ -58,26 +61,34 @@ void setEntry(const Port& p, const json& fields) {
 }
 
 // The imported device's node under the virtual root hub, from the world's template for its
-// VID:PID when there is one.
-Error plug(Port& p, const usbipsim::DeviceRecord& d) {
+// VID:PID when there is one; a disk also gets its disk drive and volume.
+Error plug(Port& p, const usbipsim::AttachedDevice& attached) {
+  const usbipsim::DeviceRecord& d = attached.record;
   std::string vidpid = fmt::format("{:04x}:{:04x}", d.idVendor, d.idProduct);
   std::string id = fmt::format("USB\\VID_{:04X}&PID_{:04X}\\SIM{:04d}", d.idVendor, d.idProduct, p.tcp);
   int64_t now = plat::sim::nowUnixMs();
+  json tmpl = json::object();
   Error e = p.world.update("devtree.json", json::object(), [&](json& doc) -> Error {
-    json tmpl = json::object();
     if (const json* t = findFold(doc["import_templates"], vidpid)) tmpl = *t;
     json node = valueOr<json>(tmpl, "node", json::object());
     node["class"] = valueOr<std::string>(node, "class", "USB");
     node["hardware_ids"] = {fmt::format("USB\\VID_{:04X}&PID_{:04X}", d.idVendor, d.idProduct)};
     node["address"] = p.number;
-    node["status"] = {{"started", true}, {"start_at_unix_ms", now + valueOr<int64_t>(tmpl, "start_after_ms", 0)}};
+    if (!node.contains("status")) {
+      node["status"] = {{"started", true}, {"start_at_unix_ms", now + valueOr<int64_t>(tmpl, "start_after_ms", 0)}};
+    }
     node["children"] = json::array();
     doc["nodes"][id] = node;
     doc["nodes"][simworld::kUdeRootHub]["children"].push_back(id);
+    if (attached.capacity) addImportedDisk(doc, id, p.number, p.tcp);
     return {};
   });
   if (e) return e;
   p.nodes = {id};
+  if (!attached.capacity) return {};
+  auto volume = addImportedVolume(p.world, tmpl, p.number);
+  if (!volume) return volume.error();
+  p.volume = *volume;
   return {};
 }
 
@@ -99,26 +110,26 @@ Task<void> serve(Port& p, Context detached, asio::io_context& io) {
     json e = entryOf(p);
     return !e.is_object() || valueOr(e, "stopped", false);
   };
-  bool attached = false;
   Error plugged;
   o.onAttached = [&](const usbipsim::AttachedDevice& d) {
-    if (attached || plugged) return;
-    if (Error e = plug(p, d.record)) {
+    if (p.attached || plugged) return;
+    if (Error e = plug(p, d)) {
       plugged = e;
       setEntry(p, json{{"state", "failed"}, {"error", e.message()}});
       detached.cancel();
       return;
     }
-    attached = true;
+    p.attached = true;
     json fields{{"state", "attached"},
                 {"pid", static_cast<int64_t>(::getpid())},
                 {"nodes", p.nodes},
+                {"volume", p.volume},
                 {"vidpid", fmt::format("{:04x}:{:04x}", d.record.idVendor, d.record.idProduct)}};
     if (d.capacity) fields["block"] = blockSocketOf(p);
     setEntry(p, fields);
   };
   Error ended = co_await usbipsim::attachWorker(o);
-  if (!attached && !plugged) {
+  if (!p.attached && !plugged) {
     bool busy = ended.is(usbipsim::kDeviceBusy);
     setEntry(p, json{{"state", busy ? "busy" : "failed"},
                      {"error", busy ? "Device busy (exported)" : "tcp connect"}});
@@ -149,9 +160,11 @@ int usbipWorker(const std::vector<std::string>& args) {
   tasks.spawn("serve", serve(p, detached, io));
   io.run();
   ::unlink(blockSocketOf(p).c_str());
-  // A stream that ended for good takes the device away; a detach already did that.
-  if (entryOf(p).is_object()) {
+  // A stream that ended for good takes the device away; a detach already did that. A port that
+  // never attached is left to `usbip attach`, which reads why and frees it.
+  if (p.attached && entryOf(p).is_object()) {
     for (const auto& id : p.nodes) (void)removeDevice(p.world, id);
+    (void)removeVolume(p.world, p.volume);
     (void)p.world.update("vhci.json", json{{"ports", json::object()}}, [&](json& doc) -> Error {
       doc["ports"].erase(std::to_string(p.number));
       return {};

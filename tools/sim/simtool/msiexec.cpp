@@ -23,7 +23,7 @@ struct MsiArgs {
   std::string log;
 };
 
-std::optional<MsiArgs> parse(const std::vector<std::string>& args) {
+std::optional<MsiArgs> parseMsiArgs(const std::vector<std::string>& args) {
   if (args.size() < 2) return std::nullopt;
   MsiArgs m{toLower(args[0]), args[1], ""};
   if (m.mode != "/i" && m.mode != "/fa") return std::nullopt;
@@ -74,7 +74,7 @@ Error install(const plat::sim::World& w, bool answers) {
 }  // namespace
 
 ToolResult msiexec(const ToolCall& call) {
-  auto args = parse(call.args);
+  auto args = parseMsiArgs(call.args);
   if (!args) return ToolResult::fail(1639, "", "simtool msiexec: unsupported command line\n");
   auto msi = call.world.read("msi.json", json::object());
   if (!msi) return stateFailure(call, msi.error());

@@ -31,7 +31,7 @@ struct RuleCommand {
 };
 
 // "advfirewall firewall <verb> rule name=<N> [new] <text>", from split words or one raw text.
-std::optional<RuleCommand> parse(const std::string& line) {
+std::optional<RuleCommand> parseRule(const std::string& line) {
   constexpr std::string_view prefix = "advfirewall firewall ";
   if (!startsWith(toLower(line), prefix)) return std::nullopt;
   std::string rest = line.substr(prefix.size());
@@ -55,7 +55,7 @@ std::optional<RuleCommand> parse(const std::string& line) {
 }  // namespace
 
 ToolResult netsh(const ToolCall& call) {
-  auto cmd = parse(ruleLine(call.args));
+  auto cmd = parseRule(ruleLine(call.args));
   if (!cmd || (cmd->verb != "set" && cmd->verb != "add" && cmd->verb != "delete")) {
     return ToolResult::fail(1, "simtool netsh: unsupported command: " + joined(call.args) + "\r\n");
   }

@@ -43,7 +43,7 @@ struct Options {
   std::vector<std::string> program;
 };
 
-std::optional<Options> parse(const std::vector<std::string>& args) {
+std::optional<Options> parseScmOptions(const std::vector<std::string>& args) {
   Options o;
   size_t i = 0;
   for (; i < args.size() && args[i] != "--"; ++i) {
@@ -124,7 +124,7 @@ pid_t startService(const Options& o) {
 }  // namespace
 
 int simScm(const std::vector<std::string>& args) {
-  auto o = parse(args);
+  auto o = parseScmOptions(args);
   if (!o) {
     std::fputs("usage: sim-scm --root DIR [--service NAME] -- PROGRAM [ARGS...]\n", stderr);
     return 2;

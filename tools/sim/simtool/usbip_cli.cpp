@@ -12,6 +12,7 @@
 #include "platform/sim/json_util.h"
 #include "sim/simtool/attach.h"
 #include "sim/simtool/device_edits.h"
+#include "sim/simtool/imported_storage.h"
 #include "sim/simtool/tool.h"
 
 namespace dorv::simtool {
@@ -81,6 +82,7 @@ ToolResult detach(const ToolCall& call, const std::string& portText) {
   if (!port) return ToolResult::fail(1, "", "usbip: error: invalid port " + portText + "\n");
   if (int64_t pid = valueOr<int64_t>(*port, "pid", 0); pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
   for (const auto& id : valueOr<std::vector<std::string>>(*port, "nodes", {})) (void)removeDevice(call.world, id);
+  (void)removeVolume(call.world, valueOr<std::string>(*port, "volume", ""));
   return ToolResult::ok("port " + portText + " is successfully detached\n");
 }
 

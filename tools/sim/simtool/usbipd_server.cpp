@@ -73,6 +73,26 @@ std::optional<json> blockOf(const plat::sim::World& w, const std::string& busid)
   return std::nullopt;
 }
 
+// Takes one of the usbipd block's "busy_times": the next imports of the device are refused as
+// busy that many times.
+bool takeBusy(const plat::sim::World& w, const std::string& busid) {
+  bool busy = false;
+  (void)w.update("devtree.json", json::object(), [&](json& doc) -> Error {
+    json* nodes = findFold(doc, "nodes");
+    if (!nodes) return {};
+    for (auto& node : *nodes) {
+      json* u = findFold(node, "usbipd");
+      if (!u || valueOr<std::string>(*u, "busid", "") != busid) continue;
+      if (int64_t left = valueOr<int64_t>(*u, "busy_times", 0); left > 0) {
+        (*u)["busy_times"] = left - 1;
+        busy = true;
+      }
+    }
+    return {};
+  });
+  return busy;
+}
+
 void setClient(const plat::sim::World& w, const std::string& busid, const std::string& client) {
   (void)w.update("devtree.json", json::object(), [&](json& doc) -> Error {
     json* nodes = findFold(doc, "nodes");
@@ -115,6 +135,7 @@ int usbipdServer(const std::vector<std::string>& args) {
     auto u = blockOf(world, busid);
     return u && u->contains("persisted_guid") && !(*u)["persisted_guid"].is_null();
   };
+  opts.stillBusy = [world](const std::string& busid) { return takeBusy(world, busid); };
   opts.onClient = [world](const std::string& busid, const std::string& client) { setClient(world, busid, client); };
   opts.keepClient = [world](const std::string& busid) {
     auto u = blockOf(world, busid);

@@ -249,7 +249,7 @@ Task<void> UsbipServer::State::serveImport(std::shared_ptr<Connection> conn) {
   uint32_t status = kImportOk;
   if (it == exports.end() || !bound(*it->second)) {
     status = kImportUnavailable;
-  } else if (!it->second->holder.expired()) {
+  } else if (!it->second->holder.expired() || (options.stillBusy && options.stillBusy(busid))) {
     status = kImportBusy;
   }
   if (status != kImportOk) {

@@ -27,6 +27,9 @@ struct ServerOptions {
   std::string traceDir;
   // Asked at every list and import; without it ExportedDevice::bound decides.
   std::function<bool(const std::string& busid)> isBound;
+  // Asked at every import of a free device; true answers "busy", as usbipd-win does while it
+  // still lets go of a previous client.
+  std::function<bool(const std::string& busid)> stillBusy;
   // Told when a device gets a client (its IP address) or loses it (empty).
   std::function<void(const std::string& busid, const std::string& client)> onClient;
   // Polled while a client holds a device; false drops that client (usbipd detach).
