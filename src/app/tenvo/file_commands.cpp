@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "app/account_api/say.h"
 #include "app/console/machine_info.h"
@@ -14,6 +13,7 @@
 #include "app/tenvo/file_report.h"
 #include "app/tenvo/report.h"
 #include "base/clock.h"
+#include "platform/host.h"
 
 namespace dorv::app {
 
@@ -76,7 +76,7 @@ Reply jobsOf(const ApiClient& api, const std::string& session) {
   return call(api, "GET", "/api/files/" + pathSegment(session) + "/jobs", json::object());
 }
 
-bool onTerminal(const std::ostream& out) { return &out == &std::cout && ::isatty(STDOUT_FILENO); }
+bool onTerminal(const std::ostream& out) { return &out == &std::cout && plat::host().sysInfo->stdoutIsConsole(); }
 
 // Polls the job until it ends; the progress on one rewritten line on a terminal, else as
 // plain lines now and then.

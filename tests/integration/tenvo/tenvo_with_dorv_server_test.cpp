@@ -257,6 +257,9 @@ class ScriptedAgent {
     // The hello names the computer as it was paired.
     const nlohmann::json hello = {{"v", 1}, {"type", "hello"}, {"info", {{"name", name}, {"hw", "hw-" + name}}}};
     ws_->sendText(hello.dump());
+    // The device whose share order ends the thread: the server sends orders only for devices
+    // the computer has.
+    ws_->sendText(R"({"v":1,"type":"inventory","devices":[{"busid":"9-9","description":"stop"}]})");
     thread_ = std::thread([this, answer = std::move(answer)] {
       while (auto m = ws_->read()) {
         if (m->binary) continue;
