@@ -299,6 +299,35 @@ void addAccountRoutes(net::server::Router& router, Hub& hub) {
 }
 
 // Agent releases and their downloads; without a releases folder both are not found.
+// File sessions: open one, then list a folder, start a copy and read the jobs through it.
+void addFileRoutes(net::server::Router& router, Hub& hub) {
+  router.http("POST", "/api/files/", forAccount(hub, [&hub](const Account& account, Request& r) -> Task<Response> {
+    json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object()) co_return jsonError(400, "bad request");
+    std::string_view rest = std::string_view(r.path).substr(std::string_view("/api/files/").size());
+    if (rest == "open") {
+      co_return answer(co_await hub.openFiles(account, textOf(body, "busid"), textOf(body, "machine"),
+                                              textOf(body, "target")));
+    }
+    const size_t slash = rest.find('/');
+    const std::string_view action = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+    // The importer's operations: a folder's listing, and a copy job started.
+    const std::string op = action == "list" ? "list" : action == "copy" ? "get" : "";
+    if (op.empty() || slash == 0) co_return jsonError(404, "not found");
+    co_return answer(co_await hub.filesRequest(account, std::string(rest.substr(0, slash)), op,
+                                               textOf(body, "path")));
+  }));
+
+  router.http("GET", "/api/files/", forAccount(hub, [&hub](const Account& account, Request& r) -> Task<Response> {
+    std::string_view rest = std::string_view(r.path).substr(std::string_view("/api/files/").size());
+    constexpr std::string_view kSuffix = "/jobs";
+    if (!endsWith(rest, kSuffix) || rest.size() == kSuffix.size()) co_return jsonError(404, "not found");
+    const std::string noPath;
+    co_return answer(co_await hub.filesRequest(account, std::string(rest.substr(0, rest.size() - kSuffix.size())),
+                                               "status", noPath));
+  }));
+}
+
 void addReleaseRoutes(net::server::Router& router, Hub& hub, Releases* releases) {
   router.http("GET", "/v1/agent/latest", [&hub, releases](Request& r) -> Task<Response> {
     std::string os = r.query("os"), arch = r.query("arch");
@@ -334,6 +363,7 @@ void addRoutes(net::server::Router& router, Hub& hub, Releases* releases) {
   addPairingRoutes(router, hub);
   addPairingPage(router, hub);
   addAccountRoutes(router, hub);
+  addFileRoutes(router, hub);
   addReleaseRoutes(router, hub, releases);
 }
 

@@ -119,6 +119,8 @@ Task<void> Hub::onMessage(AgentLink& link, const std::string& text) {
     co_await onSessionState(link, *msg);
   } else if (msg->Type == proto::type::kStreamWant) {
     co_await onStreamWant(link, msg->Session, msg->Stream, msg->Gen);
+  } else if (msg->Type == proto::type::kFilesResp) {
+    onFilesResp(link, *msg);
   } else if (msg->Type == proto::type::kAgentRestarting) {
     // The importers of this computer's devices get time to flush their copies first.
     proto::Msg ok = message(proto::type::kAgentRestartingOK);
@@ -196,19 +198,7 @@ Task<Hub::Answer> Hub::connect(const Account& account, const std::string& busid,
   for (const auto& [id, s] : sessions_) {
     if (s.exporter == exporter && s.busid == busid) co_return Answer{409, errorBody("busy")};
   }
-  DeviceSession s;
-  s.id = randomHex(16);  // the LAN hello takes 32 to 64 hex digits
-  // Generations only grow, also across restarts of the server.
-  s.gen = std::max<int64_t>(lastGen_ + 1, std::chrono::duration_cast<std::chrono::microseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
-  lastGen_ = s.gen;
-  s.account = account.id;
-  s.exporter = exporter;
-  s.importer = importer;
-  s.busid = busid;
-  s.lanKey = randomHex(32);
-  if (options_.relay) s.relayTicket = randomHex(16);
+  DeviceSession s = newSession(account, exporter, importer, busid);
   for (const auto& d : devicesOf(*source)) {
     if (d.BusID == busid) s.model = d.Model;
   }
@@ -230,6 +220,24 @@ Task<Hub::Answer> Hub::connect(const Account& account, const std::string& busid,
     co_return Answer{409, errorBody("offline")};
   }
   co_return Answer{200, json{{"id", id}}.dump()};
+}
+
+DeviceSession Hub::newSession(const Account& account, const std::string& exporter,
+                              const std::string& importer, const std::string& busid) {
+  DeviceSession s;
+  s.id = randomHex(16);  // the LAN hello takes 32 to 64 hex digits
+  // Generations only grow, also across restarts of the server.
+  s.gen = std::max<int64_t>(lastGen_ + 1, std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+  lastGen_ = s.gen;
+  s.account = account.id;
+  s.exporter = exporter;
+  s.importer = importer;
+  s.busid = busid;
+  s.lanKey = randomHex(32);
+  if (options_.relay) s.relayTicket = randomHex(16);
+  return s;
 }
 
 Task<void> Hub::onSessionState(AgentLink& link, const proto::Msg& report) {
@@ -266,7 +274,7 @@ Task<void> Hub::sendAttach(DeviceSession& s) {
     co_await endSession(s.id, true);
     co_return;
   }
-  proto::Msg attach = message(proto::type::kSessionAttach);
+  proto::Msg attach = message(s.files ? proto::type::kFilesAttach : proto::type::kSessionAttach);
   attach.Session = s.id;
   attach.Gen = s.gen;
   attach.BusID = s.busid;
@@ -275,9 +283,11 @@ Task<void> Hub::sendAttach(DeviceSession& s) {
                           .Port = static_cast<int>(exporter->lanPort),
                           .Cert = exporter->lanCert,
                           .Peer = exporter->lanPeer};
-  attach.Model = s.model;
-  attach.Peer = exporter->e2e;
-  if (!s.relayTicket.empty()) attach.Relay = builtinRelay(s.relayTicket);
+  if (!s.files) {
+    attach.Model = s.model;
+    attach.Peer = exporter->e2e;
+    if (!s.relayTicket.empty()) attach.Relay = builtinRelay(s.relayTicket);
+  }
   std::string id = s.id;
   if (Error err = co_await sendTo(s.importer, attach)) {
     log::warn("session attach not sent", {{"session", id}, {"err", err}});
@@ -366,6 +376,7 @@ std::string Hub::stateJson(const Account& account) {
     json entry = {{"id", s.id}, {"source", s.exporter}, {"target", s.importer},
                   {"busid", s.busid}, {"state", s.state}};
     if (!s.error.empty()) entry["error"] = s.error;
+    if (s.files) entry["files"] = true;
     sessions.push_back(std::move(entry));
   };
   for (const auto& [id, s] : sessions_) add(s);

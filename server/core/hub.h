@@ -56,9 +56,17 @@ struct DeviceSession {
   std::string relayTicket;  // the importer's ticket for the built-in relay; empty without one
   std::string state;        // the last state an agent reported
   std::string error;        // the text that came with it ("DEVICE_BUSY", busy programs, ...)
-  bool attached = false;    // "session.attach" went out
+  bool attached = false;    // "session.attach" (or "files.attach") went out
+  bool files = false;       // a file session: the exporter serves files, the importer copies
   // Agents that dropped while the session ran; each must hold it in its next hello.
   std::map<std::string, timing::Clock::time_point> awaiting;
+};
+
+// A "files.req" waiting for its "files.resp"; the asking handler sleeps on `wake`.
+struct PendingFilesReq {
+  std::string session;
+  std::optional<proto::Msg> resp;
+  std::shared_ptr<asio::steady_timer> wake;
 };
 
 // One end of a stream waiting for the other. The waiting handler sleeps on `wake`; the
@@ -112,6 +120,15 @@ class Hub {
   Task<Answer> share(const Account& account, ShareOrder order);
   std::string stateJson(const Account& account);
 
+  // File sessions. `openFiles` reuses the live file session of the same device and computers,
+  // else starts one; it answers once the importer is connected, or with why it failed.
+  Task<Answer> openFiles(const Account& account, std::string busid, std::string exporter,
+                         std::string importer);
+  // One request of the web client ("list", "get" or "status") passed to the importer; its
+  // answer as the importer gave it.
+  Task<Answer> filesRequest(const Account& account, std::string session, std::string op,
+                            std::string path);
+
   // Streams: the importer's "/v1/stream", the exporter's join, the relay's two ends.
   // The session exists and `machine` is its importer.
   bool sessionKnown(const std::string& session, const std::string& machine) const;
@@ -150,6 +167,11 @@ class Hub {
   Task<void> onStreamWant(AgentLink& link, const std::string& session, const std::string& stream,
                           int64_t gen);
   Task<void> sendAttach(DeviceSession& s);
+  // A new session's id, generation, LAN key and relay ticket.
+  DeviceSession newSession(const Account& account, const std::string& exporter,
+                           const std::string& importer, const std::string& busid);
+  Task<Answer> awaitFilesReady(std::string session);
+  void onFilesResp(const AgentLink& link, const proto::Msg& resp);
   Task<void> endSession(std::string id, bool force);
   // Keeps a failed session for the account's state; forgets the old ones.
   void keepFailed(DeviceSession s);
@@ -176,6 +198,7 @@ class Hub {
   std::map<std::string, PendingStream> streams_;       // server streams by stream id
   std::map<std::string, PendingStream> relayStreams_;  // relay streams by stream id
   std::map<std::string, std::string> exporterTickets_; // relay ticket -> stream id
+  std::map<std::string, PendingFilesReq> filesReqs_;   // by the request's stream id
   Context life_ = Context::background().withCancel();  // ends with the hub
   TaskGroup tasks_;  // the holds of sessions whose agent went away
 };

@@ -23,7 +23,7 @@ FileEntry entryOf(std::string name, const plat::FileStat& st) {
   return e;
 }
 
-Task<void> FileServer::serve(std::unique_ptr<net::Stream> raw) {
+Task<void> FileServer::serve(std::shared_ptr<net::Stream> raw) {
   IdleStream conn(std::move(raw));
   LineReader in(conn);
   for (;;) {

@@ -37,8 +37,8 @@ class FileServer {
   bool writable() const { return write_; }
 
   // Answers requests until the connection ends, fails or sends what is no request; then closes
-  // it.
-  Task<void> serve(std::unique_ptr<net::Stream> conn);
+  // it. Shared: an export session keeps its connections to close them when it ends.
+  Task<void> serve(std::shared_ptr<net::Stream> conn);
   // One request; an error only when the connection can no longer be used.
   Task<Error> perform(net::Stream& conn, LineReader& in, const FileReq& req);
 

@@ -13,7 +13,7 @@ inline constexpr auto kIdleLimit = std::chrono::seconds(120);
 
 class IdleStream final : public net::Stream {
  public:
-  explicit IdleStream(std::unique_ptr<net::Stream> inner) : inner_(std::move(inner)) {}
+  explicit IdleStream(std::shared_ptr<net::Stream> inner) : inner_(std::move(inner)) {}
 
   Task<Result<size_t>> readSome(std::span<uint8_t> buf) override;
   Task<Error> write(ByteView data) override;
@@ -22,7 +22,7 @@ class IdleStream final : public net::Stream {
   std::string remoteAddress() const override { return inner_->remoteAddress(); }
 
  private:
-  std::unique_ptr<net::Stream> inner_;
+  std::shared_ptr<net::Stream> inner_;
 };
 
 }  // namespace dorv::agent::files

@@ -56,6 +56,8 @@ class Exports final : public Subsystem,
                         std::shared_ptr<net::Stream> stream, std::string path);
   // The registered export of a session, or null.
   std::shared_ptr<Export> exportOf(const std::string& session) const;
+  // Registers a started export (a file export comes ready from its own subsystem).
+  Error addExport(const std::string& session, std::shared_ptr<Export> ex);
 
   // Whether a pipe to usbipd is live for the bus id.
   bool streaming(const std::string& busid) const;
@@ -86,7 +88,6 @@ class Exports final : public Subsystem,
 
   Task<Result<proto::Device>> awaitShared(Context ctx, std::string busid, std::string session);
   Task<bool> claimExport(Context ctx, std::string session, std::shared_ptr<Export> ex, bool held);
-  Error addExport(const std::string& session, std::shared_ptr<Export> ex);
   Task<Error> awaitFree(Context ctx, std::string session, std::shared_ptr<Export> ex);
   bool exportLive(const std::string& session, const std::shared_ptr<Export>& ex) const;
   bool settlingFor(const std::string& session) const;
@@ -97,6 +98,8 @@ class Exports final : public Subsystem,
   Task<std::shared_ptr<net::Stream>> secure(std::string session, std::shared_ptr<Export> ex,
                                             std::shared_ptr<net::Stream> stream, std::string path);
   void countPipe(const std::shared_ptr<Export>& ex, int by);
+  Task<void> serveFilesExport(std::string session, std::shared_ptr<Export> ex,
+                              std::shared_ptr<net::Stream> stream, std::string path);
   Task<void> onReply(std::string session, std::shared_ptr<Export> ex, uint32_t status,
                      bool importReply, int64_t ms);
   Task<void> step(std::string session, int64_t gen, std::string error);

@@ -43,6 +43,7 @@ struct StateMachine {
 
 struct StateSession {
   std::string ID, Source, Target, BusID, State;
+  bool Files = false;  // a file session: the target copies files from the source's drive
   template <class V>
   void fields(V& v) {
     v("id", ID);
@@ -50,6 +51,7 @@ struct StateSession {
     v("target", Target);
     v("busid", BusID);
     v("state", State);
+    v("files", Files, json::omit);
   }
 };
 

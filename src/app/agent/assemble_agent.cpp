@@ -2,6 +2,7 @@
 
 #include "agent/apps/watched_apps.h"
 #include "agent/components/attach_keeper.h"
+#include "agent/files/file_exports.h"
 #include "agent/files/file_imports.h"
 #include "agent/lan/export_handoff.h"
 #include "agent/lan/lan_path.h"
@@ -53,6 +54,7 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
   auto files = std::make_shared<agent::files::FileImports>(*core, *relays, lanDial, plat::host().files,
                                                          agent::files::filesDir());
   core->add(files);
+  core->add(std::make_shared<agent::files::FileExports>(*core, *sharing, *sessions.exports, plat::currentHost()));
   sessions.sessions->setDropFiles([files](std::string session) -> Task<std::optional<int64_t>> {
     co_return files->dropFiles(session);
   });

@@ -1,69 +1,21 @@
 #include "app/tenvo/account_commands.h"
 
-#include <cctype>
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "app/account_api/api_client.h"
-#include "app/account_api/api_state.h"
 #include "app/account_api/say.h"
-#include "app/account_api/token_store.h"
 #include "app/console/machine_info.h"
+#include "app/tenvo/account_client.h"
 #include "app/tenvo/report.h"
-#include "proto/servers.h"
 
 namespace dorv::app {
 
 namespace {
 
-struct Arity {
-  size_t least, most;
-};
-
 const std::map<std::string, Arity, std::less<>> kArity = {
     {"machines", {0, 0}}, {"sessions", {0, 0}}, {"devices", {0, 1}}, {"connect", {2, 3}},
     {"share", {2, 2}},    {"unshare", {2, 2}},  {"disconnect", {1, 1}},
 };
-
-// The session id as one path segment: everything but unreserved characters percent-encoded.
-std::string pathSegment(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-struct Client {
-  ApiClient api;
-  ExitError error;
-};
-
-Client makeClient(const TenvoOptions& o) {
-  std::string token = savedOrGivenToken();
-  if (token.empty()) {
-    return {{}, {3, say("no token: TENVO_TOKEN or tenvo login --token-stdin (web dashboard → Settings → API)",
-                        "нет токена: TENVO_TOKEN или tenvo login --token-stdin (веб-кабинет → Настройки → API)")}};
-  }
-  return {ApiClient{.bases = proto::Candidates(serverURL(o.server)), .token = token, .timeout = o.timeout}, {}};
-}
-
-struct StateRead {
-  ApiState state;
-  ExitError error;
-};
-
-StateRead readState(const ApiClient& api) {
-  ApiReply reply = api.call("GET", "/api/state");
-  if (reply.error) return {{}, toExitError(*reply.error)};
-  StateRead read;
-  if (Error err = json::decode(reply.body, read.state)) read.error = {1, err.message()};
-  return read;
-}
 
 ExitError act(const ApiClient& api, const TenvoOptions& o, std::ostream& out, const std::string& path,
               const nlohmann::json& body) {
@@ -99,7 +51,7 @@ bool isAccountCommand(const std::string& command) { return kArity.contains(comma
 ExitError runAccountCommand(const TenvoOptions& o, const std::string& command, const std::vector<std::string>& args,
                             std::ostream& out) {
   const Arity& arity = kArity.find(command)->second;
-  if (args.size() < arity.least || args.size() > arity.most) {
+  if (!arity.admits(args.size())) {
     return {2, fmt::format(fmt::runtime(say("{}: wrong number of arguments (tenvo help)",
                                             "{}: неверное число аргументов (tenvo help)")),
                            command)};

@@ -29,6 +29,12 @@ Account (needs a personal token):
   disconnect <session>               end a device connection
   share <computer> <busid>           share a device
   unshare <computer> <busid>         stop sharing a device
+  files list <computer> <busid> [path]
+                                     a folder of a shared drive (its drives without a path)
+  files copy <computer> <busid> <path> [--to computer] [--wait]
+                                     copy a file or folder into the download folder of
+                                     --to (default: this computer); --wait follows the copy
+  files jobs [computer]              the copy jobs of a computer (default: this one)
 
 Other:
   help [command]                     this help
@@ -71,6 +77,12 @@ constexpr std::string_view kRussian = R"(tenvo — командная строк
   disconnect <сессия>                завершить подключение устройства
   share <компьютер> <busid>          открыть доступ к устройству
   unshare <компьютер> <busid>        закрыть доступ к устройству
+  files list <компьютер> <busid> [путь]
+                                     папка общего диска (без пути — его тома)
+  files copy <компьютер> <busid> <путь> [--to компьютер] [--wait]
+                                     скопировать файл или папку в папку загрузок
+                                     --to (по умолчанию этот компьютер); --wait — следить до конца
+  files jobs [компьютер]             задания копирования компьютера (по умолчанию этого)
 
 Прочее:
   help [команда]                     эта справка
@@ -98,17 +110,17 @@ _tenvo() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
   case $prev in
     --lang) COMPREPLY=($(compgen -W "ru en" -- "$cur")); return ;;
-    --server|--timeout) return ;;
+    --server|--timeout|--to) return ;;
   esac
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "--json --no-color --server --timeout --lang --token-stdin --token-only --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "--json --no-color --server --timeout --lang --token-stdin --token-only --to --wait --help --version" -- "$cur"))
     return
   fi
   local word
   for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
     [[ $word != -* ]] && return
   done
-  COMPREPLY=($(compgen -W "machines devices sessions connect disconnect share unshare login logout status uninstall help version completion" -- "$cur"))
+  COMPREPLY=($(compgen -W "machines devices sessions connect disconnect share unshare files login logout status uninstall help version completion" -- "$cur"))
 }
 complete -F _tenvo tenvo
 )sh";

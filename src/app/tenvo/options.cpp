@@ -90,6 +90,12 @@ ParsedTenvo parseTenvo(const std::vector<std::string>& words) {
       auto v = value();
       if (!v) return needsValue();
       o.server = *v;
+    } else if (name == "wait") {
+      o.wait = true;
+    } else if (name == "to") {
+      auto v = value();
+      if (!v) return needsValue();
+      o.to = *v;
     } else if (name == "timeout") {
       auto v = value();
       if (!v) return needsValue();

@@ -16,6 +16,8 @@ struct TenvoOptions {
   std::chrono::seconds timeout{15};
   bool tokenStdin = false;
   bool tokenOnly = false;
+  std::string to;     // files copy: the computer that gets the files; empty: this one
+  bool wait = false;  // files copy: follow the job to its end
   std::vector<std::string> words;  // the command and its arguments
 };
 

@@ -8,6 +8,7 @@
 #include "app/account_api/api_client.h"
 #include "app/account_api/say.h"
 #include "app/tenvo/account_commands.h"
+#include "app/tenvo/file_commands.h"
 #include "app/tenvo/help.h"
 #include "app/tenvo/report.h"
 #include "app/tenvo/this_computer.h"
@@ -83,6 +84,7 @@ ExitError runTenvo(const TenvoOptions& o, std::istream& in, std::ostream& out) {
   if (command == "status") return printStatus(o, out);
   if (command == "uninstall") return uninstallThisComputer();
   if (isAccountCommand(command)) return runAccountCommand(o, command, args, out);
+  if (command == "files") return runFileCommand(o, args, out);
   if (command == "update" || command == "doctor") {
     return formatted(2, "the {} command is not available yet", "команда {} ещё не готова", command);
   }

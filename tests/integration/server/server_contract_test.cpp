@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 #include "base/timing.h"
@@ -253,6 +254,94 @@ TEST(ServerContract, SessionOrchestration) {
   auto refused = pair.connect();
   EXPECT_EQ(refused.status, 409);
   EXPECT_NE(refused.body.find("offline"), std::string::npos);
+}
+
+// File sessions: opened once the importer connected (and reused after), the web client's
+// requests passed to the importer and its answers or errors passed back.
+TEST(ServerContract, FileSessionsCarryTheWebClientsRequests) {
+  ServerFixture server;
+  Pair pair(server);
+  ASSERT_TRUE(pair.a && pair.b);
+  const std::string token = pair.apiToken;
+  const int port = server.port();
+  auto call = [port, token](std::string method, std::string path, json body) {
+    return std::async(std::launch::async, [=] { return httpCall(port, method, path, body.dump(), bearer(token)); });
+  };
+  const json order = {{"busid", "1-4"}, {"machine", pair.exporter.machine.id}, {"target", pair.importer.machine.id}};
+  auto opening = call("POST", "/api/files/open", order);
+  json exportMsg = readType(*pair.a, "files.export");
+  const std::string id = exportMsg.value("session", "");
+  const int64_t gen = exportMsg.value("gen", int64_t(0));
+  EXPECT_EQ(exportMsg.value("busid", ""), "1-4");
+  EXPECT_EQ(exportMsg["lan"].value("key", "").size(), 64u);
+  EXPECT_FALSE(exportMsg.contains("peer"));  // file sessions are not end-to-end encrypted
+  auto report = [&](WsClient& ws, const std::string& state, const std::string& error = "") {
+    json m = {{"v", 1}, {"type", "session.state"}, {"session", id}, {"gen", gen}, {"state", state}};
+    if (!error.empty()) m["error"] = error;
+    ws.sendText(m.dump());
+  };
+  report(*pair.a, "exporter_ready");
+  json attach = readType(*pair.b, "files.attach");
+  EXPECT_EQ(attach.value("session", ""), id);
+  EXPECT_EQ(attach["lan"].value("cert", ""), "certA");
+  EXPECT_FALSE(attach.contains("peer"));
+  report(*pair.b, "connected");
+  auto opened = opening.get();
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(bodyOf(opened).value("id", ""), id);
+  // The same device and computers: the live session again, no new export.
+  EXPECT_EQ(bodyOf(call("POST", "/api/files/open", order).get()).value("id", ""), id);
+  json shown = bodyOf(httpCall(port, "GET", "/api/state", "", bearer(token)));
+  ASSERT_EQ(shown["sessions"].size(), 1u);
+  EXPECT_TRUE(shown["sessions"][0].value("files", false));
+
+  struct Case {
+    std::string method, path, op, reqPath, answerBody, answerError;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/files/" + id + "/list", "list", "E/docs", R"({"entries":[],"more":false})", "", 200,
+       R"({"entries":[],"more":false})"},
+      {"POST", "/api/files/" + id + "/copy", "get", "E/a.txt", R"({"id":"J"})", "", 200, R"({"id":"J"})"},
+      {"POST", "/api/files/" + id + "/copy", "get", "E/b.txt", "", "FILES_BUSY", 409, R"({"error":"FILES_BUSY"})"},
+      {"GET", "/api/files/" + id + "/jobs", "status", "", R"({"jobs":[],"dir":"D","path":"lan"})", "", 200,
+       R"({"jobs":[],"dir":"D","path":"lan"})"},
+  };
+  for (const auto& c : cases) {
+    auto asking = call(c.method, c.path, {{"path", c.reqPath}});
+    json req = readType(*pair.b, "files.req");
+    EXPECT_EQ(req.value("session", ""), id);
+    EXPECT_EQ(req.value("gen", int64_t(0)), gen);
+    json body = json::parse(req.value("body", ""), nullptr, false);
+    EXPECT_EQ(body.value("op", ""), c.op) << c.path;
+    EXPECT_EQ(body.value("path", ""), c.reqPath) << c.path;
+    json resp = {{"v", 1}, {"type", "files.resp"}, {"session", id}, {"stream", req.value("stream", "")}};
+    // Only the importer answers: the exporter's word is ignored.
+    json forged = resp;
+    forged["body"] = "{}";
+    pair.a->sendText(forged.dump());
+    if (c.answerError.empty()) resp["body"] = c.answerBody;
+    else resp["error"] = c.answerError;
+    pair.b->sendText(resp.dump());
+    auto got = asking.get();
+    EXPECT_EQ(got.status, c.status) << c.path;
+    EXPECT_EQ(got.body, c.body) << c.path;
+  }
+  EXPECT_EQ(call("POST", "/api/files/nothing/list", json::object()).get().status, 404);
+  EXPECT_EQ(call("POST", "/api/files/" + id + "/erase", json::object()).get().status, 404);
+
+  // A refused export fails the opening with the exporter's reason.
+  const json other = {{"busid", "1-7"}, {"machine", pair.exporter.machine.id}, {"target", pair.importer.machine.id}};
+  auto refused = call("POST", "/api/files/open", other);
+  json second = readType(*pair.a, "files.export");
+  json failed = {{"v", 1}, {"type", "session.state"}, {"session", second.value("session", "")},
+                 {"gen", second.value("gen", int64_t(0))}, {"state", "failed"},
+                 {"error", "NO_VOLUMES: no readable file system on the device"}};
+  pair.a->sendText(failed.dump());
+  auto no = refused.get();
+  EXPECT_EQ(no.status, 409);
+  EXPECT_EQ(bodyOf(no).value("error", ""), "NO_VOLUMES: no readable file system on the device");
 }
 
 // A session ended with the id held in its own record: the id must outlive the record it is

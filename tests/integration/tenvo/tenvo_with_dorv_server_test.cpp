@@ -13,6 +13,7 @@
 #include "app/agent/language.h"
 #include "app/tenvo/tenvo_main.h"
 #include "support/child_process.h"
+#include "support/test_client.h"
 #include "support/env_var.h"
 
 namespace dorv::app {
@@ -100,7 +101,9 @@ class TenvoWithDorvServer : public ::testing::Test {
     if (!admin({"pair", "confirm", pairing.value("code", ""), "acme"}).empty()) return "";
     ApiReply polled = anonymous.call("GET", "/v1/pair/poll?poll=" + pairing.value("poll", ""));
     auto paired = nlohmann::json::parse(polled.body, nullptr, false);
-    return paired.is_object() ? paired.value("machine", "") : "";
+    if (!paired.is_object()) return "";
+    tokens_[name] = paired.value("token", "");
+    return paired.value("machine", "");
   }
 
   // tenvo with the server given; machine ids in its output become <name>.
@@ -122,6 +125,7 @@ class TenvoWithDorvServer : public ::testing::Test {
   static inline ChildProcess* server_ = nullptr;
   static inline std::string base_, token_;
   static inline std::map<std::string, std::string> ids_;
+  static inline std::map<std::string, std::string> tokens_;  // machine tokens by name
 };
 
 struct Golden {
@@ -238,6 +242,136 @@ TEST_F(TenvoWithDorvServer, TokenSavedFromStdinThenForgotten) {
   EXPECT_EQ(tenvoMain({"--json", "logout", "--token-only"}, none, forgotten, err), 0);
   EXPECT_EQ(forgotten.str(), "{\n  \"ok\": true\n}\n");
   EXPECT_EQ(tenvo({"machines"}).code, 3);
+}
+
+// A computer's control channel answering as a scripted agent would, on its own thread. A
+// blocking read cannot be interrupted, so the thread ends when the server sends a share order
+// (`stop` asks for one): the one message a test can cause without ending the channel.
+class ScriptedAgent {
+ public:
+  using Answer = std::function<std::vector<nlohmann::json>(const nlohmann::json& message)>;
+
+  ScriptedAgent(uint16_t port, const std::string& name, const std::string& token, Answer answer) {
+    ws_ = testing::WsClient::dial(port, "/v1/agent", {{"Authorization", "Bearer " + token}});
+    if (!ws_) return;
+    // The hello names the computer as it was paired.
+    const nlohmann::json hello = {{"v", 1}, {"type", "hello"}, {"info", {{"name", name}, {"hw", "hw-" + name}}}};
+    ws_->sendText(hello.dump());
+    // The device whose share order ends the thread: the server sends orders only for devices
+    // the computer has.
+    ws_->sendText(R"({"v":1,"type":"inventory","devices":[{"busid":"9-9","description":"stop"}]})");
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      while (auto m = ws_->read()) {
+        if (m->binary) continue;
+        const auto message = nlohmann::json::parse(m->data, nullptr, false);
+        if (message.value("type", "") == "device.share") break;
+        for (const auto& reply : answer(message)) ws_->sendText(reply.dump());
+      }
+    });
+  }
+  ~ScriptedAgent() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool up() const { return ws_ != nullptr; }
+
+ private:
+  std::unique_ptr<testing::WsClient> ws_;
+  std::thread thread_;
+};
+
+nlohmann::json stateReport(const nlohmann::json& m, const std::string& state, const std::string& error = "") {
+  nlohmann::json r = {{"v", 1}, {"type", "session.state"}, {"session", m.value("session", "")},
+                      {"gen", m.value("gen", int64_t(0))}, {"state", state}};
+  if (!error.empty()) r["error"] = error;
+  return r;
+}
+
+// The importer's answers to the web client's requests, by operation and path.
+nlohmann::json filesAnswer(const nlohmann::json& req) {
+  nlohmann::json resp = {{"v", 1}, {"type", "files.resp"}, {"session", req.value("session", "")},
+                         {"stream", req.value("stream", "")}};
+  auto body = nlohmann::json::parse(req.value("body", ""), nullptr, false);
+  const std::string op = body.value("op", ""), path = body.value("path", "");
+  const std::map<std::string, std::string> answers = {
+      {"list ", R"({"entries":[{"name":"E","dir":true}],"more":false})"},
+      {"list E", R"({"entries":[{"name":"docs","dir":true,"mtime":1700000000},{"name":"a.txt","size":12,"mtime":1700000060}],"more":false})"},
+      {"get E/a.txt", R"({"id":"JOB1"})"},
+      {"get E/bad.txt", R"({"id":"JOB2"})"},
+      {"status ", R"({"jobs":[{"id":"JOB1","path":"E/a.txt","dest":"D:\\files\\a.txt","total":12,"done":12,"files":1,"ok":1,"state":"done","secs":0.5},)"
+                  R"({"id":"JOB2","path":"E/bad.txt","dest":"D:\\files\\bad.txt","total":10,"done":4,"files":1,"ok":0,"state":"failed","err":"FILE_CHANGED: E/bad.txt","secs":0.5}],"dir":"D:\\files","path":"internet"})"},
+  };
+  auto it = answers.find(op + " " + path);
+  if (it == answers.end()) {
+    resp["error"] = "NOT_FOUND";
+  } else {
+    resp["body"] = it->second;
+  }
+  return resp;
+}
+
+// The file commands against the server, with alpha sharing a drive (1-3) and beta taking the
+// files, both answering as their agents would.
+TEST_F(TenvoWithDorvServer, FilesListCopyAndJobsThroughAFileSession) {
+  const auto port = static_cast<uint16_t>(std::stoi(base_.substr(base_.find_last_of(':') + 1)));
+  ScriptedAgent alpha(port, "alpha", tokens_.at("alpha"), [](const nlohmann::json& m) -> std::vector<nlohmann::json> {
+    if (m.value("type", "") != "files.export") return {};
+    if (m.value("busid", "") != "1-3") return {stateReport(m, "failed", "DEVICE_NOT_SHARED")};
+    return {stateReport(m, "exporter_ready")};
+  });
+  ScriptedAgent beta(port, "beta", tokens_.at("beta"), [](const nlohmann::json& m) -> std::vector<nlohmann::json> {
+    if (m.value("type", "") == "files.attach") return {stateReport(m, "connected")};
+    if (m.value("type", "") == "files.req") return {filesAnswer(m)};
+    return {};
+  });
+  ASSERT_TRUE(alpha.up() && beta.up());
+  struct Stop {
+    std::function<void()> stop;
+    ~Stop() { stop(); }
+  } stop{[this] {
+    for (const char* name : {"alpha", "beta"}) tenvo({"share", idOf(name), "9-9"});
+  }};
+  // Until the server has seen both channels, "offline".
+  for (int i = 0; i < 100 && tenvo({"files", "list", "alpha", "1-3", "--to", idOf("beta")}).code != 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string to = idOf("beta");
+  expectGoldens(
+      {
+          {{"files", "list", "alpha", "1-3", "--to", to}, 0,
+           "NAME  SIZE  MODIFIED (UTC)\n"
+           "E/    -     -\n",
+           ""},
+          {{"files", "list", "alpha", "1-3", "E", "--to", to}, 0,
+           "NAME   SIZE  MODIFIED (UTC)\n"
+           "docs/  -     2023-11-14 22:13\n"
+           "a.txt  12    2023-11-14 22:14\n",
+           ""},
+          {{"--json", "files", "list", "alpha", "1-3", "--to", to}, 0,
+           "{\n  \"entries\": [\n    {\n      \"dir\": true,\n      \"name\": \"E\"\n    }\n  ],\n  \"more\": false\n}\n", ""},
+          {{"files", "list", "alpha", "1-3", "E/none", "--to", to}, 6, "", "error: HTTP 409 NOT_FOUND\n"},
+          {{"files", "list", "alpha", "1-9", "--to", to}, 6, "", "error: HTTP 409 DEVICE_NOT_SHARED\n"},
+          {{"files", "copy", "alpha", "1-3", "E/a.txt", "--to", to}, 0, "Copy started. Job: JOB1\n", ""},
+          {{"files", "copy", "alpha", "1-3", "E/a.txt", "--to", to, "--wait"}, 0,
+           "Copied 1 files (12 B) to D:\\files\\a.txt\n", ""},
+          {{"files", "copy", "alpha", "1-3", "E/bad.txt", "--to", to, "--wait"}, 1, "",
+           "error: copy failed: FILE_CHANGED: E/bad.txt\n"},
+          {{"--json", "files", "copy", "alpha", "1-3", "E/bad.txt", "--to", to, "--wait"}, 1,
+           "{\n  \"dest\": \"D:\\\\files\\\\bad.txt\",\n  \"done\": 4,\n  \"err\": \"FILE_CHANGED: E/bad.txt\",\n"
+           "  \"files\": 1,\n  \"id\": \"JOB2\",\n  \"ok\": 0,\n  \"path\": \"E/bad.txt\",\n  \"secs\": 0.5,\n"
+           "  \"state\": \"failed\",\n  \"total\": 10\n}\n",
+           "{\"code\":1,\"error\":\"copy failed: FILE_CHANGED: E/bad.txt\"}\n"},
+          {{"files", "jobs", to}, 0,
+           "ID    STATE   FILES  COPIED     PATH       ERROR\n"
+           "JOB1  done    1/1    12 B/12 B  E/a.txt    -\n"
+           "JOB2  failed  0/1    4 B/10 B   E/bad.txt  FILE_CHANGED: E/bad.txt\n",
+           ""},
+          {{"files", "jobs", "alpha"}, 0, "ID  STATE  FILES  COPIED  PATH  ERROR\n", ""},
+      },
+      [&](std::vector<std::string> words) { return tenvo(std::move(words)); });
+  // One file session served every command; the refused one is shown failed.
+  Outcome sessions = tenvo({"sessions"});
+  EXPECT_EQ(sessions.out.find("connected"), sessions.out.rfind("connected")) << sessions.out;
+  EXPECT_NE(sessions.out.find("failed"), std::string::npos) << sessions.out;
 }
 
 }  // namespace

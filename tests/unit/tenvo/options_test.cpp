@@ -44,6 +44,8 @@ TEST(TenvoOptions, ParsesOrRefusesEachWordLine) {
        "--token-stdin",
        {}},
       {{"--frobnicate"}, 2, "unknown option \"--frobnicate\" (tenvo help)", {}},
+      {{"files", "copy", "pc", "1-3", "E/a", "--to", "b", "--wait"}, 0, "", {"files", "copy", "pc", "1-3", "E/a"}},
+      {{"files", "copy", "--to"}, 2, "option --to needs a value", {}},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -62,6 +64,9 @@ TEST(TenvoOptions, ValuesAfterEqualsOrAsTheNextWord) {
   EXPECT_EQ(a.options.server, "http://127.0.0.1:1");
   EXPECT_EQ(a.options.timeout, std::chrono::seconds(7));
   EXPECT_EQ(a.options.words, std::vector<std::string>{"machines"});
+  ParsedTenvo files = parseTenvo({"files", "--to=other", "--wait"});
+  EXPECT_EQ(files.options.to, "other");
+  EXPECT_TRUE(files.options.wait);
   ParsedTenvo b = parseTenvo({"logout", "--token-only", "--json"});
   EXPECT_TRUE(b.options.tokenOnly);
   EXPECT_TRUE(b.options.json);
@@ -99,6 +104,11 @@ TEST(TenvoMain, CommandLineFailuresEndWithCodeTwoAndTheHelpHint) {
       {{"connect", "a"}, "error: connect: wrong number of arguments (tenvo help)\nHelp: tenvo help\n"},
       {{"disconnect"}, "error: disconnect: wrong number of arguments (tenvo help)\nHelp: tenvo help\n"},
       {{"update"}, "error: the update command is not available yet\nHelp: tenvo help\n"},
+      {{"files"}, "error: files: wrong number of arguments (tenvo help)\nHelp: tenvo help\n"},
+      {{"files", "erase"}, "error: files: unknown subcommand erase (list, copy or jobs)\nHelp: tenvo help\n"},
+      {{"files", "list", "pc"}, "error: files: wrong number of arguments (tenvo help)\nHelp: tenvo help\n"},
+      {{"files", "copy", "pc", "1-3"}, "error: files: wrong number of arguments (tenvo help)\nHelp: tenvo help\n"},
+      {{"files", "jobs", "a", "b"}, "error: files: wrong number of arguments (tenvo help)\nHelp: tenvo help\n"},
       {{"uninstall"}, "error: remove the program in Settings → Apps → Linkvane\nHelp: tenvo help\n"},
       // A code-2 failure is never JSON, even with --json.
       {{"--json", "doctor"}, "error: the doctor command is not available yet\nHelp: tenvo help\n"},
