@@ -44,6 +44,17 @@ tc_stop() {
   tc_work=
 }
 
+# Ends a test with why it failed and the end of both agents' and the server's logs.
+tc_fail() {
+  echo "FAIL: $*" >&2
+  local log
+  for log in "$tc_pc_a/data/agent.log" "$tc_pc_b/data/agent.log" "$tc_work/server.log"; do
+    echo "--- $log" >&2
+    tail -n 40 "$log" >&2 || true
+  done
+  exit 1
+}
+
 # Polls a command until it succeeds; fails after $1 tenths of a second.
 tc_until() {
   local tenths=$1 i

@@ -23,14 +23,7 @@ if ! ln_usable; then
   exit 77
 fi
 
-fail() {
-  echo "FAIL ($case): $*" >&2
-  for log in "$tc_pc_a/data/agent.log" "$tc_pc_b/data/agent.log" "$tc_work/server.log"; do
-    echo "--- $log" >&2
-    tail -n 40 "$log" >&2 || true
-  done
-  exit 1
-}
+fail() { tc_fail "($case) $*"; }
 
 nobody=198.18.0.9
 case $case in

@@ -11,14 +11,7 @@ bin=$1 big_mib=${2:-96}
 source "$(dirname "$0")/../../scripts/lib/two-computers.sh"
 trap tc_stop EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  for log in "$tc_pc_a/data/agent.log" "$tc_pc_b/data/agent.log" "$tc_work/server.log"; do
-    echo "--- $log" >&2
-    tail -n 40 "$log" >&2 || true
-  done
-  exit 1
-}
+fail() { tc_fail "$@"; }
 tenvo() { "$bin/dorv-agent" tenvo "$@"; }
 
 tc_start "$bin"
