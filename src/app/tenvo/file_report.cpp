@@ -66,8 +66,10 @@ std::string progressLine(const nlohmann::json& job) {
 }
 
 std::string doneLine(const nlohmann::json& job) {
-  return fmt::format(fmt::runtime(say("Copied {} files ({}) to {}", "Скопировано файлов: {} ({}) в {}")),
-                     job.value("ok", 0), humanBytes(job.value("done", 0.0)), job.value("dest", ""));
+  const int files = job.value("ok", 0);
+  const char* english = files == 1 ? "Copied {} file ({}) to {}" : "Copied {} files ({}) to {}";
+  return fmt::format(fmt::runtime(say(english, "Скопировано файлов: {} ({}) в {}")), files,
+                     humanBytes(job.value("done", 0.0)), job.value("dest", ""));
 }
 
 }  // namespace dorv::app

@@ -352,7 +352,7 @@ TEST_F(TenvoWithDorvServer, FilesListCopyAndJobsThroughAFileSession) {
           {{"files", "list", "alpha", "1-9", "--to", to}, 6, "", "error: HTTP 409 DEVICE_NOT_SHARED\n"},
           {{"files", "copy", "alpha", "1-3", "E/a.txt", "--to", to}, 0, "Copy started. Job: JOB1\n", ""},
           {{"files", "copy", "alpha", "1-3", "E/a.txt", "--to", to, "--wait"}, 0,
-           "Copied 1 files (12 B) to D:\\files\\a.txt\n", ""},
+           "Copied 1 file (12 B) to D:\\files\\a.txt\n", ""},
           {{"files", "copy", "alpha", "1-3", "E/bad.txt", "--to", to, "--wait"}, 1, "",
            "error: copy failed: FILE_CHANGED: E/bad.txt\n"},
           {{"--json", "files", "copy", "alpha", "1-3", "E/bad.txt", "--to", to, "--wait"}, 1,
