@@ -27,15 +27,8 @@ std::string errorBody(const std::string& code) { return json{{"error", code}}.du
 
 Task<Hub::Answer> Hub::openFiles(const Account& account, std::string busid, std::string exporter,
                                  std::string importer) {
-  auto source = store_.machine(exporter);
-  auto target = store_.machine(importer);
-  if (!source || source->removed || source->account != account.id) {
-    co_return Answer{404, errorBody("machine not found")};
-  }
-  if (!target || target->removed || target->account != account.id) {
-    co_return Answer{404, errorBody("target machine not found")};
-  }
-  if (busid.empty() || exporter == importer) co_return Answer{400, errorBody("bad request")};
+  auto ends = sessionEnds(account, busid, exporter, importer);
+  if (auto* refused = std::get_if<Answer>(&ends)) co_return std::move(*refused);
   for (const auto& [id, s] : sessions_) {
     if (s.files && s.exporter == exporter && s.importer == importer && s.busid == busid) {
       co_return co_await awaitFilesReady(id);

@@ -183,23 +183,31 @@ proto::Relay Hub::builtinRelay(std::string ticket) const {
   return proto::Relay{"builtin", options_.publicUrl, std::move(ticket)};
 }
 
-Task<Hub::Answer> Hub::connect(const Account& account, const std::string& busid,
-                               const std::string& exporter, const std::string& importer) {
+std::variant<Machine, Hub::Answer> Hub::sessionEnds(const Account& account, const std::string& busid,
+                                                   const std::string& exporter, const std::string& importer) {
   auto source = store_.machine(exporter);
   auto target = store_.machine(importer);
   if (!source || source->removed || source->account != account.id) {
-    co_return Answer{404, errorBody("machine not found")};
+    return Answer{404, errorBody("machine not found")};
   }
   if (!target || target->removed || target->account != account.id) {
-    co_return Answer{404, errorBody("target machine not found")};
+    return Answer{404, errorBody("target machine not found")};
   }
-  if (busid.empty() || exporter == importer) co_return Answer{400, errorBody("bad request")};
+  if (busid.empty() || exporter == importer) return Answer{400, errorBody("bad request")};
+  return std::move(*source);
+}
+
+Task<Hub::Answer> Hub::connect(const Account& account, const std::string& busid,
+                               const std::string& exporter, const std::string& importer) {
+  auto ends = sessionEnds(account, busid, exporter, importer);
+  if (auto* refused = std::get_if<Answer>(&ends)) co_return std::move(*refused);
+  const Machine source = std::get<Machine>(std::move(ends));
   if (!online(exporter) || !online(importer)) co_return Answer{409, errorBody("offline")};
   for (const auto& [id, s] : sessions_) {
     if (s.exporter == exporter && s.busid == busid) co_return Answer{409, errorBody("busy")};
   }
   DeviceSession s = newSession(account, exporter, importer, busid);
-  for (const auto& d : devicesOf(*source)) {
+  for (const auto& d : devicesOf(source)) {
     if (d.BusID == busid) s.model = d.Model;
   }
   std::string peerKey = agents_.at(importer).e2e;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -167,6 +168,10 @@ class Hub {
   Task<void> onStreamWant(AgentLink& link, const std::string& session, const std::string& stream,
                           int64_t gen);
   Task<void> sendAttach(DeviceSession& s);
+  // Why a session between these two computers of the account cannot be made (404 or 400), or
+  // none; the exporter's record when it can.
+  std::variant<Machine, Answer> sessionEnds(const Account& account, const std::string& busid,
+                                            const std::string& exporter, const std::string& importer);
   // A new session's id, generation, LAN key and relay ticket.
   DeviceSession newSession(const Account& account, const std::string& exporter,
                            const std::string& importer, const std::string& busid);
