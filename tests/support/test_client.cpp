@@ -62,9 +62,9 @@ HttpReply httpCall(uint16_t port, const std::string& method, const std::string& 
   if (!body.empty()) req.set(http::field::content_type, "application/json");
   req.body() = body;
   req.prepare_payload();
+  // A server may answer and close before the whole body is in (413); its answer is still read.
   boost::system::error_code ec;
   http::write(socket, req, ec);
-  if (ec) return {};
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(1 << 30);
