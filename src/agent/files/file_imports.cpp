@@ -5,6 +5,7 @@
 #include "agent/files/file_errors.h"
 #include "agent/files/remote_path.h"
 #include "agent/sessions/export_errors.h"
+#include "agent/sessions/import_errors.h"
 #include "agent/state/data_files.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -15,9 +16,6 @@ const Error kNoSession = Error::make("FILES_NO_SESSION");
 const Error kBusy = Error::make("FILES_BUSY");
 
 namespace {
-
-const Error kShareOnly = Error::make("SHARE_ONLY: this computer only shares its devices (a gateway)");
-const Error kReceiveOff = Error::make("RECEIVE_OFF");
 
 // The web client's request: keys matched without regard to letter case.
 struct ReqBody {
