@@ -40,7 +40,9 @@ tc_stop() {
   tc_pids=()
   ln_down
   tc_in_hub=()
-  if [ -n "$tc_work" ]; then rm -rf "$tc_work"; fi
+  # TC_KEEP=1 keeps the logs and worlds for a look after a failed run.
+  if [ -n "$tc_work" ] && [ -z "${TC_KEEP:-}" ]; then rm -rf "$tc_work"; fi
+  if [ -n "${TC_KEEP:-}" ]; then echo "kept: $tc_work" >&2; fi
   tc_work=
 }
 

@@ -261,7 +261,10 @@ Task<void> Hub::onSessionState(AgentLink& link, const proto::Msg& report) {
     log::info("session path", {{"session", session}, {"machine", link.machine}, {"path", report.Path},
                                {"why", report.Error}, {"relay", report.Relay ? report.Relay->Name : ""}});
   }
-  if (state != proto::state::kPath && state != proto::state::kBytes) {
+  // Steps tell how the setting up goes; one that arrives late (the exporter's usbipd-win refusing
+  // a second client as busy) must not take a connected session back to setting up.
+  const bool lateStep = state == proto::state::kStep && s.state == proto::state::kConnected;
+  if (state != proto::state::kPath && state != proto::state::kBytes && !lateStep) {
     s.state = state;
     s.error = report.Error;
   }

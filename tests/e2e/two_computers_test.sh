@@ -33,11 +33,39 @@ early-death)
   tc_edit_state "$tc_pc_b" devtree.json "doc['import_templates'] = {'0781:5567': {'mount_after_ms': 12000}}"
   ;;
 esac
-session=$(tenvo connect PC-A 1-3 PC-B | sed -n 's/.*Session: //p')
-[ -n "$session" ] || fail "connect gave no session"
+connect() { tenvo connect PC-A 1-3 PC-B | sed -n 's/.*Session: //p'; }
+pc_b_logged() { grep -q "msg=\"$1\" session=$2" "$tc_pc_b/data/agent.log"; }
+
+# usbipd-win drops its client as soon as PC-B has attached the device, so the stream dies while
+# the device is still being set up. Counting from the stream's start, that must be within six
+# seconds; a loaded machine may be slower, and then the driver's own redial recovers the import
+# and the run tries again with a new session.
+early_death() {
+  local attempt lived
+  for attempt in 1 2 3; do
+    session=$(connect)
+    [ -n "$session" ] || fail "connect gave no session"
+    tc_until 600 pc_b_logged "import: attached" "$session" || fail "never attached"
+    tc_usbipd_set "$tc_pc_a" 1-3 client null
+    tc_until 300 pc_b_logged "import stream closed" "$session" || fail "the stream did not die"
+    if tc_until 20 pc_b_logged "import: stream died at the start, attaching again" "$session"; then
+      lived=$(grep "stream died at the start.*session=$session" "$tc_pc_b/data/agent.log" | sed -n 's/.*lived_ms=\([0-9]*\).*/\1/p')
+      echo "early death after $lived ms (attempt $attempt)"
+      return 0
+    fi
+    echo "the stream outlived the start on attempt $attempt; again with a new session"
+    tenvo disconnect "$session" >/dev/null || fail "disconnect"
+    tc_until 300 tc_session_gone || fail "the session stayed"
+  done
+  fail "no early stream death in three attempts"
+}
+
+tc_session_gone() { [ "$(tc_session_state "$session")" = gone ]; }
 if [ "$path" = early-death ]; then
-  tc_until 600 grep -q '"import: attached"' "$tc_pc_b/data/agent.log" || fail "never attached"
-  tc_usbipd_set "$tc_pc_a" 1-3 client null  # usbipd-win drops its client: the stream dies
+  early_death
+else
+  session=$(connect)
+  [ -n "$session" ] || fail "connect gave no session"
 fi
 tc_await_session "$session" connected || fail "not connected"
 case $path in
@@ -46,8 +74,6 @@ busy-exporter)
     fail "PC-B did not retry twice"
   ;;
 early-death)
-  grep -q '"import: stream died at the start, attaching again"' "$tc_pc_b/data/agent.log" ||
-    fail "no quick re-attach"
   one_port() {
     python3 -c 'import json, sys; sys.exit(0 if len(json.load(open(sys.argv[1])).get("ports", {})) == 1 else 1)' \
       "$tc_pc_b/world/state/vhci.json"
@@ -80,7 +106,6 @@ if [ "$path" = service-stop ]; then
 else
   tenvo disconnect "$session" >/dev/null || fail "disconnect"
 fi
-tc_session_gone() { [ "$(tc_session_state "$session")" = gone ]; }
 tc_until 300 tc_session_gone || fail "the session stayed"
 no_ports() {
   python3 -c 'import json, sys; sys.exit(1 if json.load(open(sys.argv[1])).get("ports") else 0)' \

@@ -224,9 +224,28 @@ TEST(ServerContract, SessionOrchestration) {
   EXPECT_EQ(attach["lan"].value("cert", ""), "certA");
   EXPECT_EQ(attach["lan"].value("port", 0), 3242);
   EXPECT_EQ(attach["lan"]["addrs"], json({"198.18.0.1"}));
-  // An exporter restarting for an update asks the importer's side to flush first.
-  pair.a->sendText(R"({"v":1,"type":"agent.restarting","body":"0.7.0"})");
-  EXPECT_EQ(readType(*pair.a, "agent.restarting.ok").value("body", ""), "flush");
+  // A step the exporter reports late (usbipd-win refusing a second client as busy) does not take
+  // a connected session back to setting up. An agent's restart notice is answered only after
+  // its earlier reports were handled; for the exporter it asks the importer's side to flush.
+  auto handled = [](WsClient& agent) {
+    agent.sendText(R"({"v":1,"type":"agent.restarting","body":"0.7.0"})");
+    return readType(agent, "agent.restarting.ok").value("body", "");
+  };
+  auto report = [&](WsClient& agent, json fields) {
+    json m = {{"v", 1}, {"type", "session.state"}, {"session", id}, {"gen", gen}};
+    m.update(fields);
+    agent.sendText(m.dump());
+  };
+  auto shownState = [&] {
+    json state = bodyOf(httpCall(server.port(), "GET", "/api/state", "", bearer(pair.apiToken)));
+    return state["sessions"].empty() ? std::string() : state["sessions"][0].value("state", "");
+  };
+  report(*pair.b, {{"state", "step"}, {"step", "setup"}});
+  report(*pair.b, {{"state", "connected"}});
+  EXPECT_EQ(handled(*pair.b), "");
+  report(*pair.a, {{"state", "step"}, {"step", "busy"}});
+  EXPECT_EQ(handled(*pair.a), "flush");
+  EXPECT_EQ(shownState(), "connected");
 
   auto bye = httpCall(server.port(), "POST", "/api/sessions/" + id + "/disconnect", "{}", bearer(pair.apiToken));
   EXPECT_EQ(bye.status, 200);
