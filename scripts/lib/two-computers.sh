@@ -134,6 +134,21 @@ tc_format_flash() {
   mcopy -i "$image" "$tc_work/HELLO.TXT" ::/HELLO.TXT
 }
 
+# A test killed at its time limit runs no trap: a watcher then stops what it started (the
+# service managers stop their agents) and removes its namespaces and, unless kept, its folder.
+tc_guard() {
+  local owner=$$ work=$tc_work keep=${TC_KEEP:-} names=("${ln_names[@]}")
+  (
+    while kill -0 "$owner" 2>/dev/null; do sleep 1; done
+    pkill -TERM -f "$work/"
+    sleep 5
+    pkill -KILL -f "$work/"
+    for ns in "${names[@]}"; do ip netns del "$ns"; done
+    [ -n "$keep" ] || rm -rf "$work"
+  ) </dev/null >/dev/null 2>&1 &
+  disown
+}
+
 tc_start() {
   tc_bin=$1
   shift
@@ -156,6 +171,7 @@ tc_start() {
     host=$ln_server_ip ns_a=$ln_pc_a ns_b=$ln_pc_b
     tc_in_hub=(ip netns exec "$ln_hub")
   fi
+  tc_guard
   "$tc_bin/dorv-server" --data "$tc_work/server" account create demo >/dev/null
   local port
   port=$(tc_free_port)
