@@ -105,8 +105,9 @@ if [ "$path" = service-stop ]; then
   ! pgrep -f "$tc_pc_b/world" >/dev/null || fail "PC-B left processes running: $(pgrep -af "$tc_pc_b/world")"
 else
   tenvo disconnect "$session" >/dev/null || fail "disconnect"
+  # (A stopped service's session is held by the server for the agent's return: not waited for.)
+  tc_until 300 tc_session_gone || fail "the session stayed"
 fi
-tc_until 300 tc_session_gone || fail "the session stayed"
 no_ports() {
   python3 -c 'import json, sys; sys.exit(1 if json.load(open(sys.argv[1])).get("ports") else 0)' \
     "$tc_pc_b/world/state/vhci.json"
