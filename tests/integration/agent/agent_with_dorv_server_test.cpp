@@ -239,9 +239,11 @@ TEST_F(AgentWithDorvServer, DeviceSharedThroughTheApiIsListedShared) {
                            .headers = {{"Authorization", bearer}}, .body = order.dump()};
     auto shared = co_await net::httpRequest(Context::background(), std::move(share));
     CO_ASSERT_TRUE(shared && shared->status == 200);
-    // The next pass reports it.
+    // A coming pass reports it (how many passes the bind takes depends on the machine's load).
     std::string after;
-    for (int pass = 0; pass < 5 && after.find("\t1-3\tUSB Mass Storage Device\tshared\n") == std::string::npos; ++pass) {
+    const auto giveUp = std::chrono::steady_clock::now() + kSlowStart;
+    while (after.find("\t1-3\tUSB Mass Storage Device\tshared\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < giveUp) {
       CO_ASSERT_TRUE(co_await dorv::testing::advanceWhenWaiting(*clock, std::chrono::seconds(3)));
       co_await dorv::testing::realPause(std::chrono::milliseconds(300));
       after = devices();
