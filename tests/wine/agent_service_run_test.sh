@@ -11,6 +11,8 @@
 # refuses the namespace: it never runs unprotected.
 set -euo pipefail
 agent=$1 runner=$2 work=$3
+export WINEPREFIX=$work/prefix
+data_unix=$WINEPREFIX/drive_c/dorv-data
 
 if [ -z "${DORV_IN_TEST_NETNS:-}" ]; then
   if ! unshare -n true 2>/dev/null; then
@@ -26,19 +28,18 @@ fail() {
   exit 1
 }
 
+own_netns=$(readlink /proc/self/ns/net)
+[ "$own_netns" != "$(readlink /proc/1/ns/net)" ] || fail "not in a network namespace of its own"
 ip link set lo up
 [ "$(ip -o link show | awk -F': ' '{print $2}')" = lo ] || fail "the namespace has more than loopback"
-own_netns=$(readlink /proc/self/ns/net)
 
 # A fresh prefix each run: no Wine server of an earlier run (in another namespace) can serve it.
 rm -rf "$work"
 mkdir -p "$work"
-export WINEPREFIX=$work/prefix
 # Wine's services get %ProgramData% wrong (C:\users\Public); the system environment names the
 # data folder instead, as an administrator may. The service manager reads it when it starts.
 data_win='C:\dorv-data'
 export DORV_DIR=$data_win
-data_unix=$WINEPREFIX/drive_c/dorv-data
 wine() { "$runner" "$@"; }
 wineserver() { /usr/lib/wine/wineserver "$@"; }
 
@@ -55,15 +56,17 @@ wineserver -w
 mkdir -p "$data_unix"
 echo '{"server":"http://127.0.0.1:9","token":"machine-token"}' >"$data_unix/agent.json"
 
-# Every process of this prefix (Wine's server, its service manager, the service) is in the
-# test's namespace; prints how many of them run `name`.
+# Every process of this prefix (Wine's server, its service manager, the service, this script) is
+# in the test's namespace; prints how many of them are the Windows program `name` started without
+# arguments, as the service manager starts its services.
 count_in_netns() {
-  local name=$1 n=0 pid
+  local image="^[a-z]:\\\\.*\\\\$1 *\$" n=0 pid cmd
   for pid in $(ls /proc | grep -E '^[0-9]+$'); do
     tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
     [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$own_netns" ] ||
       fail "process $pid of the test's Wine prefix is outside the test's network namespace"
-    tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qi "$name" && n=$((n + 1))
+    cmd=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || continue
+    [[ ${cmd,,} =~ $image ]] && n=$((n + 1))
   done
   echo "$n"
 }
