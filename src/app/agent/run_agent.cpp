@@ -79,13 +79,13 @@ Task<Error> runCores(Context ctx, std::shared_ptr<agent::Keeper> keeper, TaskGro
 
 Task<Error> runAgent(Context ctx) {
   log::info("dorv-agent", {{"version", std::string(proto::kVersion)}});
-  if (plat::host().serviceHost->startedByScm()) {
+  // Blocking: a process snapshot, then file reads and writes.
+  auto refreshWindowProgram = [] {
+    if (!plat::host().serviceHost->startedByScm()) return;
     auto self = plat::host().env->exePath();
-    auto refreshWindowProgram = [agentPath = self ? *self : std::string()] {
-      syncClient(embeddedWindowProgram(), agentPath);
-    };
-    co_await offload(refreshWindowProgram);
-  }
+    syncClient(embeddedWindowProgram(), self ? *self : std::string());
+  };
+  co_await offload(refreshWindowProgram);
   auto executor = co_await asio::this_coro::executor;
   auto keeper = std::make_shared<agent::Keeper>(executor, agent::usbipCatalogue(agent::releasePins()),
                                                 agent::nativeHostSignals(),
