@@ -1,5 +1,6 @@
 // dorv-agent.exe's "service" commands against Wine's service manager. The service is never
-// started here: it would run the agent against its default server.
+// started here: it would run the agent against its default server. agent_service_run_test.sh
+// starts it, shut in a network namespace of its own.
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "app/service/data_folder.h"
 #include "base/files.h"
 #include "base/utf16_win32.h"
 #include "platform/host.h"
@@ -144,7 +145,28 @@ TEST_F(WinFiles, OwnerInfoSeesFoldersAndFiles) {
   EXPECT_TRUE(info->exists);
   EXPECT_TRUE(info->isDir);
   EXPECT_FALSE(info->isReparse);
+  // Made by this process, so owned by its account (under Wine, Wine's one user owns everything).
+  EXPECT_TRUE(info->ownerTrusted);
   EXPECT_FALSE(host().files->ownerInfo(dir_ + "\\absent")->exists);
+}
+
+// The service's data folder, once prepared: kept where it is, and users may read it but not
+// write to it, whatever its access list was.
+TEST_F(WinFiles, ThePreparedDataFolderIsKeptAndClosedToUsersWrites) {
+  const std::string data = dir_ + "\\DORV";
+  ASSERT_FALSE(createDirectories(data));
+  ASSERT_FALSE(host().files->applySddl(data, "D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)"));
+  ASSERT_FALSE(writeAtomic(data + "\\agent.json", "{}"));
+  app::prepareDataDir(data);
+  auto kept = readFile(data + "\\agent.json");
+  ASSERT_TRUE(kept) << "moved aside: " << kept.error().message();
+  EXPECT_EQ(*kept, "{}");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(widen(dir_)), {}), 1);
+  if (testing::underWine()) GTEST_SKIP() << "Wine keeps no access list for a folder";
+  std::string dacl = daclOf(data);
+  EXPECT_EQ(dacl.rfind("D:P", 0), 0u) << dacl;
+  EXPECT_NE(dacl.find("(A;OICI;0x1200a9;;;BU)"), std::string::npos) << dacl;
+  EXPECT_EQ(dacl.find("(A;OICI;FA;;;BU)"), std::string::npos) << dacl;
 }
 
 }  // namespace

@@ -9,10 +9,13 @@
 #include "agent/pairing/self_pair.h"
 #include "app/agent/assemble_agent.h"
 #include "app/agent/config.h"
+#include "app/service/window_program.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/offload.h"
 #include "base/paths.h"
 #include "base/task_group.h"
+#include "platform/host.h"
 #include "proto/build_settings.h"
 
 namespace dorv::app {
@@ -76,6 +79,13 @@ Task<Error> runCores(Context ctx, std::shared_ptr<agent::Keeper> keeper, TaskGro
 
 Task<Error> runAgent(Context ctx) {
   log::info("dorv-agent", {{"version", std::string(proto::kVersion)}});
+  // Blocking: a process snapshot, then file reads and writes.
+  auto refreshWindowProgram = [] {
+    if (!plat::host().serviceHost->startedByScm()) return;
+    auto self = plat::host().env->exePath();
+    syncClient(embeddedWindowProgram(), self ? *self : std::string());
+  };
+  co_await offload(refreshWindowProgram);
   auto executor = co_await asio::this_coro::executor;
   auto keeper = std::make_shared<agent::Keeper>(executor, agent::usbipCatalogue(agent::releasePins()),
                                                 agent::nativeHostSignals(),

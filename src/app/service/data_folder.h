@@ -10,7 +10,7 @@
 namespace dorv::app {
 
 // No error when the folder does not exist yet, or is a real folder owned by the local system
-// account or Administrators; "untrusted" for anything else.
+// account, Administrators or the service's own account; "untrusted" for anything else.
 Error trustedDir(const std::string& path);
 void prepareDataDir(const std::string& path);
 

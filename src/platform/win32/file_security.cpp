@@ -10,6 +10,23 @@
 
 namespace dorv::plat::win32 {
 
+namespace {
+
+// The account this process runs as: the local system account for the installed service. Wine
+// runs every process, the service too, as its one user, who owns every file there.
+bool isOwnUser(PSID sid) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  alignas(TOKEN_USER) char buf[256];
+  DWORD size = 0;
+  bool same = ::GetTokenInformation(token, TokenUser, buf, sizeof buf, &size) &&
+              ::EqualSid(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, sid);
+  ::CloseHandle(token);
+  return same;
+}
+
+}  // namespace
+
 Error WinFileSecurity::writeWithSddl(const std::string& path, std::string_view bytes, std::string_view sddl) {
   return writeSDDL(path, bytes, sddl);
 }
@@ -56,7 +73,8 @@ Result<OwnerInfo> WinFileSecurity::ownerInfo(const std::string& path) {
   DWORD st = ::GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
                                      nullptr, nullptr, &sd);
   if (st != ERROR_SUCCESS) return winError(fmt::format("owner of {}", path), st);
-  info.ownerTrusted = owner && (::IsWellKnownSid(owner, WinLocalSystemSid) || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+  info.ownerTrusted = owner && (::IsWellKnownSid(owner, WinLocalSystemSid) ||
+                                ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || isOwnUser(owner));
   ::LocalFree(sd);
   return info;
 }

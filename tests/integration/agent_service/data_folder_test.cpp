@@ -1,4 +1,5 @@
-// The data folder the service uses: one an ordinary user could have planted is moved aside.
+// The data folder the service uses: one an ordinary user could have planted is moved aside, and
+// users can read it but never write to it.
 
 #include "app/service/data_folder.h"
 
@@ -54,6 +55,35 @@ TEST(DataFolder, APlantedFolderIsMovedAsideAndAFreshOneMade) {
   }
   EXPECT_EQ(asideCount, 1);
   EXPECT_FALSE(trustedDir((root / "DORV").string()));
+}
+
+TEST(DataFolder, AnAccessListThatLetsUsersWriteIsReplacedAtEveryStart) {
+  testing::SimWorld pc;
+  const std::string data = pc.root() + "/data-acl/DORV";
+  struct Case {
+    const char* name;
+    bool exists;
+    const char* before;  // the folder's access list before the start, when it has one
+  } cases[] = {
+      {"users may write", true, "D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)"},
+      {"everyone may change", true, "D:(A;OICI;FA;;;SY)(A;OICI;0x1301bf;;;WD)"},
+      {"inherited only", true, nullptr},
+      {"made fresh", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data);
+    if (c.exists) fs::create_directories(data);
+    pc.editState("acl.json", [&](nlohmann::json& acl) {
+      if (acl.is_object()) acl.erase(data);
+      if (c.before) acl[data] = c.before;
+    });
+    prepareDataDir(data);
+    EXPECT_TRUE(fs::is_directory(data)) << c.name;
+    EXPECT_EQ(pc.state("acl.json").value(data, ""), kDataFolderSddl) << c.name;
+  }
+  // Users read and run, nothing more; no entry comes from the parent.
+  EXPECT_NE(std::string(kDataFolderSddl).find("(A;OICI;0x1200a9;;;BU)"), std::string::npos);
+  EXPECT_EQ(std::string(kDataFolderSddl).rfind("D:P(", 0), 0u);
 }
 
 }  // namespace
