@@ -103,13 +103,13 @@ no_ports() {
     "$tc_pc_b/world/state/vhci.json"
 }
 tc_until 300 no_ports || fail "PC-B kept a virtual port"
-grep -q 'import: detached' "$tc_pc_b/data/agent.log" || fail "PC-B logged no detach"
+tc_until 300 grep -q 'import: detached' "$tc_pc_b/data/agent.log" || fail "PC-B logged no detach"
 if [ "$path" = flush-on-detach ]; then
   # The detach took the disk from under the writer.
   writer_done() { ! kill -0 "$writer" 2>/dev/null; }
   tc_until 300 writer_done || fail "the writer kept writing after the detach"
-  grep -q '"eject: volume flushed"' "$tc_pc_b/data/agent.log" || fail "PC-B flushed no volume"
   "$bin/simtool" disk-check "$tc_flash_image" "$tc_work/acked-before-detach.log" ||
     fail "PC-A's image lacks writes acknowledged before the detach (writer: $(cat "$tc_work/writer.out"))"
+  grep -q '"eject: volume flushed"' "$tc_pc_b/data/agent.log" || fail "PC-B flushed no volume"
 fi
 echo "ok: $path"
