@@ -54,10 +54,12 @@ Error syncImportedDisk(const std::string& socketPath, std::chrono::milliseconds 
   std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return errnoError(what, errno);
-  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+  timeval tv{static_cast<time_t>(limit.count() / 1000),
+             static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errnoError(what, errno);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return errnoError(what, errno);
   if (Error e = sendAll(fd.get(), "sync\n")) return Error::wrap(what, e);
   auto reply = readLine(fd.get(), limit);
   if (!reply) return Error::wrap(what, reply.error());

@@ -40,15 +40,18 @@ int diskCheck(const std::vector<std::string>& args) {
   region.resize(static_cast<size_t>(std::max<std::streamsize>(image.gcount(), 0)));
 
   const auto wrong = usbipsim::checkRecords(region, log->records, log->last);
-  for (size_t i = 0; i < wrong.size() && i < kShownProblems; ++i) std::fprintf(stderr, "%s\n", wrong[i].c_str());
+  for (size_t i = 0; i < wrong.size() && i < kShownProblems; ++i)
+    std::fprintf(stderr, "%s\n", wrong[i].c_str());
   if (!wrong.empty()) {
     std::fprintf(stderr, "disk-check: %zu of %llu records wrong\n", wrong.size(),
                  static_cast<unsigned long long>(log->records));
     return 1;
   }
-  std::printf("ok: %llu records, generation %llu acknowledged up to record %llu, all on the image\n",
-              static_cast<unsigned long long>(log->records), static_cast<unsigned long long>(log->last.generation),
-              static_cast<unsigned long long>(log->last.next));
+  std::printf(
+      "ok: %llu records, generation %llu acknowledged up to record %llu, all on the image\n",
+      static_cast<unsigned long long>(log->records),
+      static_cast<unsigned long long>(log->last.generation),
+      static_cast<unsigned long long>(log->last.next));
   return 0;
 }
 

@@ -40,7 +40,8 @@ bool parseCount(const std::string& text, uint64_t& out) {
 
 int diskWrite(const std::vector<std::string>& args) {
   uint64_t firstLba = 0, records = 0;
-  if (args.size() != 4 || !parseCount(args[1], firstLba) || !parseCount(args[2], records) || records == 0) {
+  if (args.size() != 4 || !parseCount(args[1], firstLba) || !parseCount(args[2], records) ||
+      records == 0) {
     std::fputs("usage: simtool disk-write SOCKET FIRST_LBA RECORDS ACKLOG\n", stderr);
     return 2;
   }
@@ -58,7 +59,8 @@ int diskWrite(const std::vector<std::string>& args) {
   }
   const uint64_t blocksPerRecord = usbipsim::kRecordSize / blockSize;
   if (firstLba + records * blocksPerRecord > capacity->blocks) {
-    return fail("region", errorf("{} records from block {} do not fit {} blocks", records, firstLba, capacity->blocks));
+    return fail("region", errorf("{} records from block {} do not fit {} blocks", records, firstLba,
+                                 capacity->blocks));
   }
   std::ofstream log(args[3], std::ios::trunc);
   if (!log) return fail(args[3], Error::make("cannot write"));
@@ -73,7 +75,8 @@ int diskWrite(const std::vector<std::string>& args) {
   uint64_t writes = 0;
   auto report = [&] {
     std::printf("%llu writes acknowledged, generation %llu up to record %llu\n",
-                static_cast<unsigned long long>(writes), static_cast<unsigned long long>(acked.generation),
+                static_cast<unsigned long long>(writes),
+                static_cast<unsigned long long>(acked.generation),
                 static_cast<unsigned long long>(acked.next));
   };
   for (uint64_t generation = 1; !writerStopped; ++generation) {

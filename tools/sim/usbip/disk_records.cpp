@@ -62,7 +62,8 @@ std::vector<std::string> checkRecords(ByteView region, uint64_t records, const A
     }
     ByteView r = region.subspan(i * kRecordSize, kRecordSize);
     if (!std::equal(std::begin(kMagic), std::end(kMagic), r.begin())) {
-      if (want > 0) wrong.push_back(fmt::format("record {}: missing, generation {} was acknowledged", i, want));
+      if (want > 0)
+        wrong.push_back(fmt::format("record {}: missing, generation {} was acknowledged", i, want));
       continue;
     }
     const Sha256Digest sum = sha256(r.first(kSumAt));
@@ -75,7 +76,8 @@ std::vector<std::string> checkRecords(ByteView region, uint64_t records, const A
     if (index != i) {
       wrong.push_back(fmt::format("record {}: holds record {}", i, index));
     } else if (generation < want) {
-      wrong.push_back(fmt::format("record {}: generation {}, but {} was acknowledged", i, generation, want));
+      wrong.push_back(
+          fmt::format("record {}: generation {}, but {} was acknowledged", i, generation, want));
     }
   }
   return wrong;
@@ -85,7 +87,9 @@ std::string regionLine(uint64_t byteOffset, uint64_t records) {
   return fmt::format("region {} {}\n", byteOffset, records);
 }
 
-std::string ackedLine(const Acked& acked) { return fmt::format("acked {} {}\n", acked.generation, acked.next); }
+std::string ackedLine(const Acked& acked) {
+  return fmt::format("acked {} {}\n", acked.generation, acked.next);
+}
 
 Result<AckLog> parseAckLog(std::string_view text) {
   AckLog log;

@@ -14,7 +14,8 @@ void WriteCache::put(uint64_t lba, ByteView data) {
 void WriteCache::overlay(uint64_t lba, std::span<uint8_t> data) const {
   const uint64_t end = lba + data.size() / blockSize_;
   for (auto it = blocks_.lower_bound(lba); it != blocks_.end() && it->first < end; ++it) {
-    std::copy(it->second.begin(), it->second.end(), data.begin() + static_cast<std::ptrdiff_t>((it->first - lba) * blockSize_));
+    std::copy(it->second.begin(), it->second.end(),
+              data.begin() + static_cast<std::ptrdiff_t>((it->first - lba) * blockSize_));
   }
 }
 
