@@ -251,6 +251,13 @@ DeviceSession Hub::newSession(const Account& account, const std::string& exporte
 Task<void> Hub::onSessionState(AgentLink& link, const proto::Msg& report) {
   const std::string session = report.Session;
   const std::string& state = report.State;
+  if (auto ending = importerDetaching_.find(session);
+      ending != importerDetaching_.end() && ending->second.importer == link.machine &&
+      ending->second.gen == report.Gen &&
+      (state == proto::state::kDetached || state == proto::state::kFailed)) {
+    ending->second.done.cancel();
+    co_return;
+  }
   auto it = sessions_.find(session);
   if (it == sessions_.end() || it->second.gen != report.Gen) co_return;  // stale or unknown
   DeviceSession& s = it->second;
@@ -272,7 +279,8 @@ Task<void> Hub::onSessionState(AgentLink& link, const proto::Msg& report) {
     log::warn("session failed", {{"session", session}, {"machine", link.machine}, {"err", report.Error}});
   }
   if (state == proto::state::kFailed || state == proto::state::kDetached) {
-    co_await endSession(session, state == proto::state::kFailed);
+    const bool byImporter = link.machine == s.importer;
+    co_await endSession(session, state == proto::state::kFailed, byImporter);
   } else if (state == proto::state::kExporterReady && link.machine == s.exporter && !s.attached) {
     co_await sendAttach(s);
   }
@@ -306,7 +314,7 @@ Task<void> Hub::sendAttach(DeviceSession& s) {
   }
 }
 
-Task<void> Hub::endSession(std::string id, bool force) {
+Task<void> Hub::endSession(std::string id, bool force, bool byImporter) {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) co_return;
   DeviceSession s = std::move(it->second);
@@ -316,10 +324,28 @@ Task<void> Hub::endSession(std::string id, bool force) {
   detach.Session = id;
   detach.Force = force;
   const std::string exporter = s.exporter, importer = s.importer;
+  const int64_t gen = s.gen;
   if (s.state == proto::state::kFailed) keepFailed(std::move(s));
+  if (!force && !byImporter && online(importer)) {
+    // The importer flushes what it cached for the device before it lets go, through the
+    // exporter's half, which must stay until then.
+    Context importerDone = life_.withCancel();
+    importerDetaching_.insert_or_assign(id, ImporterDetaching{importer, gen, importerDone});
+    tasks_.spawn("session end: exporter after importer", detachExporterAfter(id, exporter, detach, importerDone));
+    co_await tell(importer, detach);
+    co_return;
+  }
   for (const auto& machine : {exporter, importer}) {
     if (online(machine)) co_await tell(machine, detach);
   }
+}
+
+Task<void> Hub::detachExporterAfter(std::string id, std::string exporter, proto::Msg detach,
+                                    Context importerDone) {
+  (void)co_await sleepFor(importerDone, options_.importerDetachTimeout);
+  importerDetaching_.erase(id);
+  if (life_.done() || !online(exporter)) co_return;
+  co_await tell(exporter, std::move(detach));
 }
 
 void Hub::keepFailed(DeviceSession s) {
@@ -402,6 +428,9 @@ void Hub::agentGone(const std::string& machine, uint64_t serial) {
   auto it = agents_.find(machine);
   if (it == agents_.end() || it->second.serial != serial) return;
   agents_.erase(it);
+  for (auto& [id, ending] : importerDetaching_) {
+    if (ending.importer == machine) ending.done.cancel();
+  }
   // Its sessions wait for its next hello to hold them; a time limit ends the wait.
   for (auto& [id, s] : sessions_) {
     if (s.exporter != machine && s.importer != machine) continue;

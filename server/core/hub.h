@@ -33,6 +33,9 @@ struct HubOptions {
   bool anonymous = true;  // allow "/v1/anon/register"
   timing::Duration joinTimeout = std::chrono::seconds(20);      // a stream waiting for its peer
   timing::Duration heldTimeout = std::chrono::seconds(150);     // a dropped agent's sessions
+  // A session ended gently: the exporter keeps its half until the importer reports it has
+  // detached (its safe eject writes through the exporter's device), at most this long.
+  timing::Duration importerDetachTimeout = std::chrono::seconds(150);
   timing::Duration pairingLifetime = std::chrono::minutes(10);  // a pairing code
   // Unix seconds, against which pairing codes expire; tests pass a time they move.
   std::function<int64_t()> unixTime = systemUnixTime;
@@ -177,7 +180,11 @@ class Hub {
                            const std::string& importer, const std::string& busid);
   Task<Answer> awaitFilesReady(std::string session);
   void onFilesResp(const AgentLink& link, const proto::Msg& resp);
-  Task<void> endSession(std::string id, bool force);
+  // Without `force` and unless the importer ended it itself, the exporter is told only once
+  // the importer has detached.
+  Task<void> endSession(std::string id, bool force, bool byImporter = false);
+  // Tells the exporter of an ended session once its importer is done detaching.
+  Task<void> detachExporterAfter(std::string id, std::string exporter, proto::Msg detach, Context importerDone);
   // Keeps a failed session for the account's state; forgets the old ones.
   void keepFailed(DeviceSession s);
   // Sends where a failure needs only a log line: the agent's link is ending, and its next
@@ -203,6 +210,14 @@ class Hub {
   std::map<std::string, PendingStream> streams_;       // server streams by stream id
   std::map<std::string, PendingStream> relayStreams_;  // relay streams by stream id
   std::map<std::string, std::string> exporterTickets_; // relay ticket -> stream id
+  // Sessions ended gently whose importer is still detaching, by id.
+  struct ImporterDetaching {
+    std::string importer;
+    int64_t gen = 0;
+    // Ended by its "detached" (or "failed") report, or when it goes offline.
+    Context done = Context::background();
+  };
+  std::map<std::string, ImporterDetaching> importerDetaching_;
   std::map<std::string, PendingFilesReq> filesReqs_;   // by the request's stream id
   Context life_ = Context::background().withCancel();  // ends with the hub
   TaskGroup tasks_;  // the holds of sessions whose agent went away

@@ -5,9 +5,11 @@
 # end-to-end encrypted. Two more runs show the import's recovery: PC-A's usbipd-win says "busy"
 # twice before it serves, and the stream dies while the device is still being set up. The last
 # stops PC-B's service instead of disconnecting: the agent detaches what it imported on its way
-# out and leaves nothing running.
+# out and leaves nothing running. In flush-on-detach a program on PC-B keeps writing to the
+# drive while it is disconnected: every write PC-B had accepted before the disconnect began is
+# on PC-A's image afterwards, none torn.
 #
-#   two_computers_test.sh BIN_DIR server-stream|relay|busy-exporter|early-death|service-stop
+#   two_computers_test.sh BIN_DIR server-stream|relay|busy-exporter|early-death|service-stop|flush-on-detach
 set -euo pipefail
 bin=$1 path=$2
 source "$(dirname "$0")/../../scripts/lib/two-computers.sh"
@@ -96,6 +98,20 @@ else
   grep -q "server stream.*session=$session" "$tc_work/server.log" || fail "no server stream"
 fi
 
+if [ "$path" = flush-on-detach ]; then
+  # Numbered records in the free half of the FAT image. The writes wait in PC-B's cache, so
+  # only the flush of the safe eject brings them to PC-A's drive.
+  acks=$tc_work/acks.log
+  "$bin/simtool" disk-write "$socket" 65536 512 "$acks" >"$tc_work/writer.out" 2>&1 &
+  writer=$!
+  tc_pids+=("$writer")
+  second_pass() { grep -q '^acked 2 ' "$acks"; }
+  tc_until 600 second_pass || fail "the writer did not get going: $(cat "$tc_work/writer.out")"
+  cp "$acks" "$tc_work/acked-before-detach.log"
+  ! "$bin/simtool" disk-check "$tc_flash_image" "$tc_work/acked-before-detach.log" 2>/dev/null ||
+    fail "the writes reached PC-A before any flush: no cache in the way"
+fi
+
 if [ "$path" = service-stop ]; then
   scm=$(cat "$tc_pc_b/scm.pid")
   kill -TERM "$scm"
@@ -113,5 +129,13 @@ no_ports() {
     "$tc_pc_b/world/state/vhci.json"
 }
 tc_until 300 no_ports || fail "PC-B kept a virtual port"
-grep -q 'import: detached' "$tc_pc_b/data/agent.log" || fail "PC-B logged no detach"
+tc_until 300 grep -q 'import: detached' "$tc_pc_b/data/agent.log" || fail "PC-B logged no detach"
+if [ "$path" = flush-on-detach ]; then
+  # The detach took the disk from under the writer.
+  writer_done() { ! kill -0 "$writer" 2>/dev/null; }
+  tc_until 300 writer_done || fail "the writer kept writing after the detach"
+  "$bin/simtool" disk-check "$tc_flash_image" "$tc_work/acked-before-detach.log" ||
+    fail "PC-A's image lacks writes acknowledged before the detach (writer: $(cat "$tc_work/writer.out"))"
+  grep -q '"eject: volume flushed"' "$tc_pc_b/data/agent.log" || fail "PC-B flushed no volume"
+fi
 echo "ok: $path"

@@ -3,7 +3,9 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/timing.h"
 #include "platform/sim/json_util.h"
+#include "platform/sim/sim_disk_sync.h"
 #include "platform/win_errors.h"
 
 namespace dorv::plat::sim {
@@ -11,6 +13,8 @@ namespace dorv::plat::sim {
 namespace {
 
 constexpr const char* kVolumesFile = "volumes.json";
+// How long a flush waits for an imported disk's worker to write its cache through.
+constexpr auto kDiskSyncLimit = std::chrono::seconds(60);
 
 std::optional<StorageNumber> storageOf(const json& entry) {
   const json* s = findFold(entry, "storage");
@@ -60,6 +64,11 @@ class SimVolumeHandle : public VolumeHandle {
     const json* v = findVolume(*vols, name_);
     if (!v) return noSuchVolume(name_);
     if (int ms = valueOr(*v, "flush_ms", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    // An imported disk's cache is its attach worker's: the flush is done when the device has it.
+    if (auto block = valueOr<std::string>(*v, "block", ""); !block.empty()) {
+      const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timing::scaled(kDiskSyncLimit));
+      if (Error e = syncImportedDisk(block, limit)) return Error::wrap("flush volume " + name_, e);
+    }
     return edit([](json& e) -> Error {
       e["flushes"] = valueOr<int64_t>(e, "flushes", 0) + 1;
       return {};

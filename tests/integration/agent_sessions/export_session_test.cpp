@@ -574,10 +574,14 @@ TEST_F(ExportSession, DetachWhileDataFlowsEndsTheExportAndItsStreams) {
     json viaServer;
     auto imported = co_await importDisk(bridges, session, viaServer);
     if (!imported) co_return imported.error();
-    // Reads until the stream ends; the detach comes from the account meanwhile.
+    // Reads until the stream ends; the detach comes from the account meanwhile, and reaches
+    // the exporter once the importer has detached.
     std::thread detach([&] {
       std::this_thread::sleep_for(200ms);
       httpCall(server_.port(), "POST", "/api/sessions/" + session + "/disconnect", "", bearer(apiToken_));
+      readType(*importerCtl_, "session.detach");
+      importerCtl_->sendText(json{{"v", 1}, {"type", "session.state"}, {"session", session}, {"gen", gen_},
+                                  {"state", "detached"}}.dump());
     });
     Error ended;
     for (int i = 0; i < 10000 && !ended; ++i) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "base/timing.h"
 #include "integration/server/server_fixture.h"
@@ -168,6 +171,20 @@ struct Pair {
   std::unique_ptr<WsClient> a, b;
 };
 
+// The type of the first message of one of `types`.
+std::string firstOf(WsClient& ws, const std::set<std::string>& types) {
+  for (;;) {
+    auto m = ws.read();
+    if (!m) return "";
+    json j = json::parse(m->data, nullptr, false);
+    if (!m->binary && j.is_object() && types.count(j.value("type", ""))) return j.value("type", "");
+  }
+}
+
+std::string stateReport(const std::string& session, int64_t gen, const std::string& state) {
+  return json{{"v", 1}, {"type", "session.state"}, {"session", session}, {"gen", gen}, {"state", state}}.dump();
+}
+
 TEST(ServerContract, AccountApiAuthorisationAndState) {
   ServerFixture server;
   Pair pair(server);
@@ -249,9 +266,10 @@ TEST(ServerContract, SessionOrchestration) {
 
   auto bye = httpCall(server.port(), "POST", "/api/sessions/" + id + "/disconnect", "{}", bearer(pair.apiToken));
   EXPECT_EQ(bye.status, 200);
-  EXPECT_EQ(readType(*pair.a, "session.detach").value("session", ""), id);
   EXPECT_EQ(readType(*pair.b, "session.detach").value("session", ""), id);
   EXPECT_EQ(server.sessions(), 0u);
+  pair.b->sendText(stateReport(id, gen, "detached"));
+  EXPECT_EQ(readType(*pair.a, "session.detach").value("session", ""), id);
 
   // Offline peers are refused with 409; a failure report ends a session for both.
   auto failing = pair.attach();
@@ -382,8 +400,48 @@ TEST(ServerContract, SessionEndedByTheIdInItsOwnRecord) {
                    .get();
   EXPECT_EQ(ended.status, 200) << ended.body;
   EXPECT_EQ(json::parse(ended.body, nullptr, false).value("id", ""), id);
-  EXPECT_EQ(readType(*pair.a, "session.detach").value("session", ""), id);
+  EXPECT_EQ(readType(*pair.b, "session.detach").value("session", ""), id);
   EXPECT_EQ(server.sessions(), 0u);
+}
+
+// A disconnect lets the importer eject the device, which still writes through the exporter,
+// before the exporter is told: on the importer's "detached", when it goes offline, or at the
+// latest after the time limit.
+TEST(ServerContract, ADisconnectTellsTheExporterOnceTheImporterHasDetached) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&, const std::string& id, int64_t gen)> importerDone;
+  };
+  const std::vector<Case> cases = {
+      {"detached", [](Pair& p, const std::string& id, int64_t gen) { p.b->sendText(stateReport(id, gen, "detached")); }},
+      {"failed", [](Pair& p, const std::string& id, int64_t gen) { p.b->sendText(stateReport(id, gen, "failed")); }},
+      {"offline", [](Pair& p, const std::string&, int64_t) { p.b.reset(); }},
+      {"silent", [](Pair&, const std::string&, int64_t) {}},
+  };
+  for (const auto& c : cases) {
+    HubOptions options;
+    options.importerDetachTimeout = std::chrono::seconds(3);
+    ServerFixture server(options);
+    Pair pair(server);
+    ASSERT_TRUE(pair.a && pair.b) << c.name;
+    json attach = pair.attach();
+    const std::string id = attach.value("session", "");
+    const int64_t gen = attach.value("gen", int64_t(0));
+    ASSERT_EQ(httpCall(server.port(), "POST", "/api/sessions/" + id + "/disconnect", "{}", bearer(pair.apiToken)).status,
+              200);
+    EXPECT_EQ(readType(*pair.b, "session.detach").value("session", ""), id) << c.name;
+    // Another generation's report is not the importer being done.
+    pair.b->sendText(stateReport(id, gen - 1, "detached"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The server answers the exporter in order: a detach sent already would come first.
+    pair.a->sendText(R"({"v":1,"type":"agent.restarting","body":"0.7.0"})");
+    EXPECT_EQ(firstOf(*pair.a, {"session.detach", "agent.restarting.ok"}), "agent.restarting.ok")
+        << c.name << ": told before the importer was done";
+    c.importerDone(pair, id, gen);
+    json told = readType(*pair.a, "session.detach");
+    EXPECT_EQ(told.value("session", ""), id) << c.name;
+    EXPECT_FALSE(told.value("force", false)) << c.name;
+  }
 }
 
 TEST(ServerContract, ShareOrdersReachTheAgentOfTheAccount) {

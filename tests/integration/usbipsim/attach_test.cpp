@@ -87,6 +87,15 @@ Bytes pattern(size_t n, uint64_t seed) {
   return out;
 }
 
+// One block of the exporter's image file, as the device holds it.
+Bytes imageBlock(const std::string& image, uint64_t lba) {
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(lba * 512));
+  Bytes block(512);
+  in.read(reinterpret_cast<char*>(block.data()), 512);
+  return block;
+}
+
 class AttachChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -180,11 +189,58 @@ TEST_F(AttachChainTest, DetachDuringABlockRequestEndsTheWorker) {
   }
 }
 
+// Writes wait in the importer's cache: a reader sees them at once, the device only after a
+// sync, which a second client may send while the writer stays connected.
+TEST_F(AttachChainTest, WritesReachTheDeviceOnlyWhenSynced) {
+  SimExporter exporter(dir_);
+  Attacher worker(exporter.port(), "1-1", socketPath());
+  worker.start();
+  ASSERT_TRUE(worker.waitAttached(1));
+  auto writer = BlockClient::connect(socketPath(), 10s);
+  ASSERT_TRUE(writer);
+  Bytes blocks = pattern(3 * 512, 11);
+  ASSERT_FALSE(writer->write(100, blocks, 512));
+  auto back = writer->read(99, 5);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Bytes(back->begin() + 512, back->begin() + 4 * 512), blocks);
+  EXPECT_EQ(imageBlock(exporter.image(), 101), Bytes(512, 0));
+
+  auto flusher = BlockClient::connect(socketPath(), 10s);
+  ASSERT_TRUE(flusher);
+  ASSERT_FALSE(flusher->sync());
+  EXPECT_EQ(imageBlock(exporter.image(), 101), Bytes(blocks.begin() + 512, blocks.begin() + 1024));
+
+  auto info = writer->info();
+  ASSERT_TRUE(info);
+  auto past = writer->write(info->blocks - 1, pattern(1024, 3), 512);
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past.message(), "write past the end of the disk");
+}
+
+TEST_F(AttachChainTest, ADetachWithoutASyncLosesTheCachedWrites) {
+  SimExporter exporter(dir_);
+  Attacher worker(exporter.port(), "1-1", socketPath());
+  worker.start();
+  ASSERT_TRUE(worker.waitAttached(1));
+  auto client = BlockClient::connect(socketPath(), 10s);
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(client->write(7, pattern(512, 5), 512));
+  worker.detach();
+  EXPECT_FALSE(worker.join());
+  EXPECT_EQ(imageBlock(exporter.image(), 7), Bytes(512, 0));
+}
+
 TEST_F(AttachChainTest, ReconnectsWhenTheStreamDropsUntilStopped) {
   SimExporter exporter(dir_);
   Attacher worker(exporter.port(), "1-1", socketPath());
   worker.start();
   ASSERT_TRUE(worker.waitAttached(1));
+  Bytes before = pattern(512, 8);
+  {
+    auto client = BlockClient::connect(socketPath(), 10s);
+    ASSERT_TRUE(client);
+    ASSERT_FALSE(client->write(20, before, 512));
+  }
 
   exporter.dropClients = true;
   std::this_thread::sleep_for(50ms);
@@ -199,6 +255,9 @@ TEST_F(AttachChainTest, ReconnectsWhenTheStreamDropsUntilStopped) {
   auto back = client->read(10, 1);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, block);
+  // The cache outlived the dropped stream: what was written before it reaches the device now.
+  ASSERT_FALSE(client->sync());
+  EXPECT_EQ(imageBlock(exporter.image(), 20), before);
 
   // A stopped port is not re-dialled: the worker ends on its own.
   worker.stopped = true;

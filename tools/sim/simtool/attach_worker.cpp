@@ -60,6 +60,12 @@ void setEntry(const Port& p, const json& fields) {
   });
 }
 
+// The block socket of an imported disk: tests and the demo read and write the disk through
+// it as a program on the importing computer would, and its volume's flush syncs through it.
+std::string blockSocketOf(const Port& p) {
+  return p.world.root() + "/pipes/vhci-" + std::to_string(p.number) + ".sock";
+}
+
 // The imported device's node under the virtual root hub, from the world's template for its
 // VID:PID when there is one; a disk also gets its disk drive and volume.
 Error plug(Port& p, const usbipsim::AttachedDevice& attached) {
@@ -86,16 +92,10 @@ Error plug(Port& p, const usbipsim::AttachedDevice& attached) {
   if (e) return e;
   p.nodes = {id};
   if (!attached.capacity) return {};
-  auto volume = addImportedVolume(p.world, tmpl, p.number);
+  auto volume = addImportedVolume(p.world, tmpl, p.number, blockSocketOf(p));
   if (!volume) return volume.error();
   p.volume = *volume;
   return {};
-}
-
-// The block socket of an imported disk: tests and the demo read and write the disk through
-// it as a program on the importing computer would.
-std::string blockSocketOf(const Port& p) {
-  return p.world.root() + "/pipes/vhci-" + std::to_string(p.number) + ".sock";
 }
 
 Task<void> serve(Port& p, Context detached, asio::io_context& io) {

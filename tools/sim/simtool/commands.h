@@ -16,6 +16,11 @@ int usbipWorker(const std::vector<std::string>& args);
 // `simtool disk-read SOCKET FILE`: copies an imported disk through its block socket; prints
 // the bytes and the milliseconds it took.
 int diskRead(const std::vector<std::string>& args);
+// `simtool disk-write SOCKET FIRST_LBA RECORDS ACKLOG`: writes numbered records to an imported
+// disk until stopped, logging each acknowledged write.
+int diskWrite(const std::vector<std::string>& args);
+// `simtool disk-check IMAGE ACKLOG`: whether an image holds every acknowledged record, whole.
+int diskCheck(const std::vector<std::string>& args);
 // `sim-scm --root DIR [--service NAME] -- PROGRAM [ARGS...]`: the service manager.
 int simScm(const std::vector<std::string>& args);
 

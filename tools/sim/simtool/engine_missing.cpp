@@ -16,5 +16,7 @@ int unavailable(const char* what) {
 int usbipdServer(const std::vector<std::string>&) { return unavailable("usbipd-server"); }
 int usbipWorker(const std::vector<std::string>&) { return unavailable("usbip-worker"); }
 int diskRead(const std::vector<std::string>&) { return unavailable("disk-read"); }
+int diskWrite(const std::vector<std::string>&) { return unavailable("disk-write"); }
+int diskCheck(const std::vector<std::string>&) { return unavailable("disk-check"); }
 
 }  // namespace dorv::simtool

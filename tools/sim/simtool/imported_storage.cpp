@@ -39,7 +39,8 @@ std::string addImportedDisk(json& devtree, const std::string& deviceId, int vpor
   return disk;
 }
 
-Result<std::string> addImportedVolume(const plat::sim::World& w, const json& tmpl, int vport) {
+Result<std::string> addImportedVolume(const plat::sim::World& w, const json& tmpl, int vport,
+                                      const std::string& blockSocket) {
   if (!valueOr(tmpl, "volume", true)) return std::string();
   const std::string name = fmt::format("\\\\?\\Volume{{5d0e1a70-0000-4000-8000-{:012d}}}", vport);
   const std::string letter = fmt::format("{}:\\", static_cast<char>('H' + vport % 18));
@@ -49,7 +50,8 @@ Result<std::string> addImportedVolume(const plat::sim::World& w, const json& tmp
                  {"mount_at_unix_ms", plat::sim::nowUnixMs() + valueOr<int64_t>(tmpl, "mount_after_ms", 0)},
                  {"busy_by", json::array()},
                  {"flush_ms", 0},
-                 {"lock_fails", false}};
+                 {"lock_fails", false},
+                 {"block", blockSocket}};
   Error e = w.update("volumes.json", json::array(), [&](json& doc) -> Error {
     if (!doc.is_array()) doc = json::array();
     doc.push_back(volume);

@@ -16,7 +16,9 @@ namespace dorv::simtool {
 // Adds the disk node below `deviceId` in the device tree document; the disk's id.
 std::string addImportedDisk(nlohmann::json& devtree, const std::string& deviceId, int vport, int tcp);
 // Adds the disk's volume to volumes.json unless the template says otherwise; its name or "".
-Result<std::string> addImportedVolume(const plat::sim::World& w, const nlohmann::json& tmpl, int vport);
+// The volume names the disk's block socket, through which its flush reaches the worker's cache.
+Result<std::string> addImportedVolume(const plat::sim::World& w, const nlohmann::json& tmpl, int vport,
+                                      const std::string& blockSocket);
 Error removeVolume(const plat::sim::World& w, const std::string& name);
 
 }  // namespace dorv::simtool

@@ -62,6 +62,9 @@ int usage() {
       "       simtool world env DIR\n"
       "       simtool usbipd-server --root DIR [--port N]\n"
       "       simtool disk-read SOCKET FILE    copy an imported disk through its block socket\n"
+      "       simtool disk-write SOCKET FIRST_LBA RECORDS ACKLOG\n"
+      "                                        write numbered records to it until stopped\n"
+      "       simtool disk-check IMAGE ACKLOG  check an image against the acknowledged records\n"
       "       simtool tool NAME [ARGS...]      run a fake tool by name\n"
       "       sim-scm --root DIR [--service NAME] -- PROGRAM [ARGS...]\n",
       stderr);
@@ -89,6 +92,8 @@ int main(int argc, char** argv) {
   if (sub == "usbipd-server") return usbipdServer(args);
   if (sub == "usbip-worker") return usbipWorker(args);
   if (sub == "disk-read") return diskRead(args);
+  if (sub == "disk-write") return diskWrite(args);
+  if (sub == "disk-check") return diskCheck(args);
   if (sub == "scm") return simScm(args);
   if (sub == "tool" && !args.empty()) {
     std::string toolName = toLower(args[0]);

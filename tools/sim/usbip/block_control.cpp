@@ -13,10 +13,14 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <set>
 
+#include "base/async_mutex.h"
 #include "base/log.h"
-#include "base/task_group.h"
 #include "base/strings.h"
+#include "base/task_group.h"
+#include "sim/usbip/write_cache.h"
 
 namespace dorv::usbipsim {
 
@@ -33,7 +37,7 @@ bool parseNumber(std::string_view text, uint64_t& out) {
 
 struct BlockControl::State : std::enable_shared_from_this<BlockControl::State> {
   State(asio::any_io_executor ex, std::chrono::milliseconds limit)
-      : acceptor(ex), ioLimit(limit), tasks(ex, "block control") {}
+      : acceptor(ex), ioLimit(limit), requests(ex), tasks(ex, "block control") {}
 
   Task<void> acceptLoop();
   Task<void> serve(Local::socket sock);
@@ -44,12 +48,20 @@ struct BlockControl::State : std::enable_shared_from_this<BlockControl::State> {
   };
   Task<Reply> handle(Local::socket& sock, asio::streambuf& buf, const std::vector<std::string>& words);
   Task<Error> readPayload(Local::socket& sock, asio::streambuf& buf, Bytes& out);
+  Task<Error> writeBack(BotInitiator& device);
 
   Local::acceptor acceptor;
   std::chrono::milliseconds ioLimit;
   std::string path;
   std::shared_ptr<BotInitiator> disk;
-  Local::socket* client = nullptr;  // the one being served
+  std::set<Local::socket*> clients;
+  // One request at a time reaches the disk and the cache, which keeps each BOT transaction
+  // whole; the clients themselves are served side by side, so a flush is not kept waiting
+  // behind a writer that stays connected.
+  LocalAsyncMutex requests;
+  // Outlives the device's reconnects, as the host's cache does; made once the block size is
+  // known.
+  std::optional<WriteCache> cache;
   DiskCapacity capacity;
   bool stopped = false;
   TaskGroup tasks;  // what it starts; each ends when its socket closes
@@ -74,6 +86,7 @@ Result<std::unique_ptr<BlockControl>> BlockControl::listen(asio::any_io_executor
 BlockControl::~BlockControl() { stop(); }
 
 void BlockControl::setDisk(std::shared_ptr<BotInitiator> disk, DiskCapacity capacity) {
+  if (disk && !s_->cache) s_->cache.emplace(capacity.blockSize);
   s_->disk = std::move(disk);
   s_->capacity = capacity;
 }
@@ -83,7 +96,7 @@ void BlockControl::stop() {
   s_->stopped = true;
   boost::system::error_code ec;
   s_->acceptor.close(ec);
-  if (s_->client) s_->client->close(ec);
+  for (auto* client : s_->clients) client->close(ec);
   std::error_code fec;
   std::filesystem::remove(s_->path, fec);
 }
@@ -93,13 +106,13 @@ Task<void> BlockControl::State::acceptLoop() {
   while (!stopped) {
     auto [ec, sock] = co_await acceptor.async_accept(kTuple);
     if (ec) break;
-    // Served inline: one client at a time keeps each BOT transaction whole.
-    co_await serve(std::move(sock));
+    tasks.spawn("client", serve(std::move(sock)));
   }
 }
 
 Task<void> BlockControl::State::serve(Local::socket sock) {
-  client = &sock;
+  auto self = shared_from_this();
+  clients.insert(&sock);
   asio::streambuf buf(kMaxLine + kMaxControlTransfer);
   while (!stopped) {
     asio::steady_timer timer(sock.get_executor(), std::chrono::minutes(10));
@@ -115,7 +128,7 @@ Task<void> BlockControl::State::serve(Local::socket sock) {
     if (co_await writeAll(sock, asBytes(reply.line), ioLimit)) break;
     if (!reply.data.empty() && co_await writeAll(sock, reply.data, ioLimit)) break;
   }
-  client = nullptr;
+  clients.erase(&sock);
 }
 
 Task<Error> BlockControl::State::readPayload(Local::socket& sock, asio::streambuf& buf, Bytes& out) {
@@ -146,24 +159,47 @@ Task<BlockControl::State::Reply> BlockControl::State::handle(Local::socket& sock
     payload.resize(bytes);
     if (co_await readPayload(sock, buf, payload)) co_return Reply();
   }
+  auto guard = co_await requests.lock();
+  if (!guard.owns()) co_return err("control socket closed");
   // Held for the whole request: the stream may drop and the worker move on meanwhile.
   auto current = disk;
   if (!current) co_return err("device not connected");
   if (op == "info") co_return Reply{fmt::format("ok {} {}\n", capacity.blocks, capacity.blockSize), {}};
   if (op == "sync") {
-    auto e = co_await current->synchronize();
+    auto e = co_await writeBack(*current);
+    if (!e) e = co_await current->synchronize();
     co_return e ? err(e.message()) : ok();
   }
   if (op == "write") {
-    auto e = co_await current->write(lba, payload);
-    co_return e ? err(e.message()) : ok();
+    if (lba > capacity.blocks || blocks > capacity.blocks - lba) co_return err("write past the end of the disk");
+    cache->put(lba, payload);
+    co_return ok();
   }
   if (op == "read") {
     auto data = co_await current->read(lba, static_cast<uint32_t>(blocks));
     if (!data) co_return err(data.error().message());
+    cache->overlay(lba, *data);
     co_return Reply{fmt::format("ok {}\n", data->size()), std::move(*data)};
   }
   co_return err("unknown request " + quote(op));
+}
+
+// Writes the cached blocks through to the device, lowest first; what the device did not take
+// stays cached for the next flush.
+Task<Error> BlockControl::State::writeBack(BotInitiator& device) {
+  const size_t cached = cache->blocks();
+  const auto started = std::chrono::steady_clock::now();
+  while (true) {
+    WriteCache::Run run = cache->firstRun(kMaxControlTransfer);
+    if (run.data.empty()) break;
+    const ByteView data = run.data;
+    Error e = co_await device.write(run.lba, data);
+    if (e) co_return e;
+    cache->written(run);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  log::info("usbip: write cache flushed", {{"blocks", cached}, {"ms", ms.count()}});
+  co_return Error();
 }
 
 Result<BlockClient> BlockClient::connect(const std::string& path, std::chrono::milliseconds limit) {

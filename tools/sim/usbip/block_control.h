@@ -8,7 +8,9 @@
 //   read <lba> <blocks>   -> ok <bytes>, then the bytes
 //   write <lba> <blocks>  (followed by blocks x block size bytes) -> ok
 //   sync                  -> ok
-// One client is served at a time, which keeps the device's commands in order.
+// Writes land in the importer's write-back cache and reach the device only on "sync" (which
+// the simulated volume flush sends); reads see the cache. Clients are served side by side,
+// their requests one at a time, which keeps the device's commands in order.
 
 #include <chrono>
 #include <memory>
