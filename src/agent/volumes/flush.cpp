@@ -72,8 +72,13 @@ Release flushVolumes(const std::string& instanceId, bool lock) {
       continue;
     }
     const auto flushing = timing::now();
-    (void)(*handle)->flush();
+    const Error flushed = (*handle)->flush();
     handle->reset();
+    if (flushed) {
+      // The eject still goes on: Windows flushes once more when it lets the device go.
+      log::warn("eject: volume flush failed", {{"volume", volume}, {"err", flushed}, {"flush_ms", msSince(flushing)}});
+      continue;
+    }
     log::info("eject: volume flushed", {{"volume", volume}, {"open_ms", openMs}, {"flush_ms", msSince(flushing)}});
   }
   return [kept] { kept->clear(); };

@@ -55,6 +55,21 @@ TEST_F(SafeEject, ACleanEjectFlushesOnceAsksOnceAndKeepsNothing) {
   });
 }
 
+TEST_F(SafeEject, AFlushThatFailsIsLoggedAsFailedAndTheEjectGoesOn) {
+  plugStick();
+  // The imported disk's cache sits in a worker that is not there.
+  editVolume(kStickVolume, [&](json& v) { v["block"] = pc.root() + "/pipes/no-worker.sock"; });
+  withStorage([&](asio::any_io_executor, StorageRelease& storage) -> Task<void> {
+    Warning warning{15s};
+    Ejected e = co_await storage.importEject().safeEject(Context::background(), kPort, warning.callbacks());
+    EXPECT_FALSE(e.err) << e.err.message();
+    EXPECT_EQ(logged("eject: volume flush failed", log::Level::Warn), 1u);
+    EXPECT_EQ(logged("eject: volume flushed"), 0u);
+    EXPECT_TRUE(ejected(kStick));
+    e.release();
+  });
+}
+
 TEST_F(SafeEject, FilesClosedWithinTheGraceLetTheEjectThrough) {
   plugStick();
   editVolume(kStickVolume, [](json& v) { v["busy_by"] = {"WINWORD.EXE"}; });
