@@ -14,6 +14,10 @@ namespace dorv::agent::files {
 // An answer line longer than any the server sends: a full listing fits with room to spare.
 inline constexpr size_t kMaxAnswerLine = 1 << 20;
 
+// The pieces a get hands to its sink: large, since each costs the sink a trip to the blocking
+// pool and back.
+inline constexpr int64_t kReceivePiece = 1 << 20;
+
 // Takes the contents of a get as they arrive.
 using ByteSink = std::function<Task<Error>(ByteView)>;
 
@@ -25,13 +29,17 @@ class FileConn {
 
   // Sends one request and reads its answer; an answer with "err" is that error.
   Task<Result<FileResp>> call(FileReq req);
-  Task<Result<FileResp>> answer();
   // Bytes [off, off + n) of a remote file into `sink`, their digest checked; the count the
   // server sent, which the caller compares with the one it asked for.
   Task<Result<int64_t>> get(std::string path, int64_t off, int64_t n, ByteSink sink);
   void close() { conn_.close(); }
 
  private:
+  // The exchanges themselves; the public calls run them under the idle limit.
+  Task<Result<FileResp>> request(FileReq req);
+  Task<Result<FileResp>> answer();
+  Task<Result<int64_t>> fetch(std::string path, int64_t off, int64_t n, ByteSink sink);
+
   IdleStream conn_;
   LineReader in_;
 };
