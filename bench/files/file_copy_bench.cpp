@@ -5,10 +5,13 @@
 // falls on both alike. File sessions carry no E2E layer: they rely on the LAN path's TLS.
 //
 // Target: the copy job at least 0.7 of the plain copy's rate (medians). Exits 1 when missed.
+// Beside the rates, the CPU time each copy took per GiB (both ends together), which says what
+// a copy costs whatever else the machine does.
 //
 //   bench_files [rounds]      DORV_FILES_BENCH_MIB sets the file's size (default 1024)
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +58,14 @@ bool sameBytes(const fs::path& a, const fs::path& b) {
   return x.eof() && y.eof();
 }
 
+// CPU seconds this process has used, all threads.
+double cpuSeconds() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(use.ru_utime) + secs(use.ru_stime);
+}
+
 double median(std::vector<double> v) {
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
   return v[v.size() / 2];
@@ -72,14 +83,19 @@ int run(int rounds) {
     return 2;
   }
 
-  std::vector<double> plainRates, jobRates, ratios;
+  const double gib = static_cast<double>(size) / (1 << 30);
+  std::vector<double> plainRates, jobRates, ratios, plainCpu, jobCpu;
   for (int r = 0; r < rounds; ++r) {
     fs::remove_all(downloads);
     fs::remove(plain);
+    double cpu = cpuSeconds();
     const double plainSecs = plainCopySeconds(source, plain);
+    plainCpu.push_back((cpuSeconds() - cpu) / gib);
+    cpu = cpuSeconds();
     const auto started = Clock::now();
     Error err = (*rig)->copy("E/big.bin", downloads.string());
     const double jobSecs = std::chrono::duration<double>(Clock::now() - started).count();
+    jobCpu.push_back((cpuSeconds() - cpu) / gib);
     if (err) {
       fmt::print(stderr, "copy job: {}\n", err.message());
       return 2;
@@ -87,8 +103,8 @@ int run(int rounds) {
     plainRates.push_back(mib / plainSecs);
     jobRates.push_back(mib / jobSecs);
     ratios.push_back(plainSecs / jobSecs);
-    fmt::print("round {}: plain {:.0f} MiB/s, copy job {:.0f} MiB/s, ratio {:.2f}\n", r + 1, plainRates.back(),
-               jobRates.back(), ratios.back());
+    fmt::print("round {}: plain {:.0f} MiB/s ({:.2f} CPU s/GiB), copy job {:.0f} MiB/s ({:.2f} CPU s/GiB), ratio {:.2f}\n",
+               r + 1, plainRates.back(), plainCpu.back(), jobRates.back(), jobCpu.back(), ratios.back());
   }
   const bool intact = sameBytes(source, downloads / "big.bin");
   rig->reset();
@@ -100,8 +116,8 @@ int run(int rounds) {
 
   const double ratio = median(ratios);
   fmt::print("{} rounds of {:.0f} MiB, interleaved\n", rounds, mib);
-  fmt::print("plain TCP copy:           {:.0f} MiB/s (median)\n", median(plainRates));
-  fmt::print("copy job, LAN path (TLS): {:.0f} MiB/s (median)\n", median(jobRates));
+  fmt::print("plain TCP copy:           {:.0f} MiB/s, {:.2f} CPU s/GiB (medians)\n", median(plainRates), median(plainCpu));
+  fmt::print("copy job, LAN path (TLS): {:.0f} MiB/s, {:.2f} CPU s/GiB (medians)\n", median(jobRates), median(jobCpu));
   fmt::print("copy job / plain copy:    {:.2f} (target >= {:.1f}) {}\n", ratio, kTarget,
              ratio >= kTarget ? "ok" : "MISSED");
   return ratio >= kTarget ? 0 : 1;
