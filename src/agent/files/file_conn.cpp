@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "agent/files/file_errors.h"
+#include "agent/files/file_server.h"
 #include "base/crypto.h"
 
 namespace dorv::agent::files {
@@ -53,8 +54,10 @@ Task<Result<int64_t>> FileConn::fetch(std::string path, int64_t off, int64_t n, 
   if (count < 0) co_return kBadAnswer;
   // Two buffers: the next piece arrives while the caller takes this one; pieces are whole
   // buffers, so the caller sees few large writes.
-  const size_t bufSize = static_cast<size_t>(std::min<int64_t>(count, kReceivePiece));
-  std::vector<uint8_t> bufs[2] = {std::vector<uint8_t>(bufSize), std::vector<uint8_t>(bufSize)};
+  const size_t bufSize = static_cast<size_t>(std::min<int64_t>(count, kCopyBuffer));
+  // Kept for the connection's later gets: a fresh pair each time costs more than the copy.
+  auto& bufs = pieces_;
+  for (auto& buf : bufs) buf.resize(std::max(buf.size(), bufSize));
   Sha256 digest;
   auto receive = [&](int64_t done, std::vector<uint8_t>& into) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bufSize), count - done));

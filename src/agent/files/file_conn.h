@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "agent/files/file_records.h"
 #include "agent/files/idle_stream.h"
@@ -13,10 +14,6 @@ namespace dorv::agent::files {
 
 // An answer line longer than any the server sends: a full listing fits with room to spare.
 inline constexpr size_t kMaxAnswerLine = 1 << 20;
-
-// The pieces a get hands to its sink: large, since each costs the sink a trip to the blocking
-// pool and back.
-inline constexpr int64_t kReceivePiece = 1 << 20;
 
 // Takes the contents of a get as they arrive.
 using ByteSink = std::function<Task<Error>(ByteView)>;
@@ -42,6 +39,7 @@ class FileConn {
 
   IdleStream conn_;
   LineReader in_;
+  std::vector<uint8_t> pieces_[2];  // a get's contents: one arriving while the other is taken
 };
 
 }  // namespace dorv::agent::files
