@@ -135,6 +135,10 @@ echo "killed mid-copy: $(job_field "$job" done) bytes copied, then: $(job_field 
 
 # The service manager restarts the agent; the session it served ends and a new one copies.
 tc_until 600 tc_online || fail "PC-A did not come back"
+# Over the LAN, once the new process has published its listener: until then the server has no
+# LAN path to offer.
+relistened() { [ "$(grep -c 'msg="LAN direct" state=ok' "$tc_pc_a/data/agent.log")" -ge 2 ]; }
+if [ "$path" = lan ]; then tc_until 900 relistened || fail "PC-A's new LAN listener is not ok"; fi
 again() { tenvo files copy PC-A 1-3 E/tree/big.bin --to PC-B --wait >"$tc_work/again.out" 2>&1; }
 tc_until 600 again || fail "the second copy: $(cat "$tc_work/again.out")"
 cmp -s "$drive/tree/big.bin" "$downloads/big.bin" || fail "big.bin differs"
