@@ -117,15 +117,14 @@ check_path() {
 }
 check_path
 
-# The exporter's agent dies during a copy of the large file.
-job=$(tenvo files copy PC-A 1-3 E/tree/big.bin --to PC-B | sed -n 's/.*Job: //p')
-[ -n "$job" ] || fail "no job"
-# Blocks are landing: the job has reserved the name, set the file's length and copied bytes.
-copying() { [ -e "$downloads/big.bin.dorv-part" ] && [ "$(job_field "$job" done)" -gt 0 ]; }
-tc_until 300 copying || fail "the copy did not start: $(job_field "$job" state) $(job_field "$job" err)"
-[ "$(job_field "$job" state)" = run ] || fail "the copy ended before the kill: $(job_field "$job" state)"
+# The exporter's agent dies during a copy of the large file, as soon as its first bytes land.
 agent=$(ps -o pid=,args= --ppid "$(cat "$tc_pc_a/scm.pid")" | awk '/dorv-agent/ {print $1; exit}')
 [ -n "$agent" ] || fail "PC-A's agent not found"
+job=$(tenvo files copy PC-A 1-3 E/tree/big.bin --to PC-B | sed -n 's/.*Job: //p')
+[ -n "$job" ] || fail "no job"
+# The temporary file is made at its full length without data; blocks give it some.
+landing() { [ "$(stat -c %b "$downloads/big.bin.dorv-part" 2>/dev/null || echo 0)" -gt 0 ]; }
+tc_until 300 landing || fail "the copy did not start: $(job_field "$job" state) $(job_field "$job" err)"
 kill -KILL "$agent"
 failed() { [ "$(job_field "$job" state)" = failed ]; }
 tc_until 600 failed || fail "the job did not fail: $(job_field "$job" state)"
