@@ -1,44 +1,42 @@
-// A 1 GiB file copied by a copy job (file service over loopback TCP: 4 MiB blocks on four
-// connections, every block's digest checked, written in place) next to a plain TCP copy of the
-// same file between the same two ends (read, send, receive, write). Each iteration runs one of
-// each, so both see the same machine. No TLS or E2E here: this is what the file protocol and the
-// job cost on their own. DORV_FILES_BENCH_MIB sets the size (default 1024).
+// A 1 GiB file copied by a copy job over a file session's LAN path (TLS 1.3, 4 MiB blocks on
+// four connections, every block's digest checked, written in place, its time kept) next to a
+// plain TCP copy of the same file between the same two loopback ends (read, send, receive,
+// write). One run, the two interleaved round by round so that whatever else the machine does
+// falls on both alike. File sessions carry no E2E layer: they rely on the LAN path's TLS.
+//
+// Target: the copy job at least 0.7 of the plain copy's rate (medians). Exits 1 when missed.
+// Beside the rates, the CPU time each copy took per GiB (both ends together), which says what
+// a copy costs whatever else the machine does.
+//
+//   bench_files [rounds]      DORV_FILES_BENCH_MIB sets the file's size (default 1024)
 
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
-#include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <vector>
 
-#include "agent/files/copy_job.h"
-#include "agent/files/file_server.h"
-#include "net/tcp_stream.h"
-#include "platform/sim/sim_file_security.h"
+#include "lan_file_rig.h"
+#include "plain_copy.h"
 
-namespace dorv::agent::files {
+namespace dorv::bench {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-int64_t benchBytes() {
+constexpr double kTarget = 0.7;
+
+int64_t fileBytes() {
   const char* mib = std::getenv("DORV_FILES_BENCH_MIB");
   return (mib ? std::atoll(mib) : 1024) << 20;
 }
 
-fs::path benchDir() { return fs::temp_directory_path() / ("files-bench-" + std::to_string(::getpid())); }
-
+// Bytes that do not repeat within a block, so nothing along the way gets them cheaper.
 void makeSource(const fs::path& file, int64_t size) {
   fs::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary);
@@ -49,115 +47,86 @@ void makeSource(const fs::path& file, int64_t size) {
   }
 }
 
-// The file service on 127.0.0.1, on a thread of its own.
-class Exporter {
- public:
-  explicit Exporter(const fs::path& volume)
-      : server_({{"E", volume.string() + "/"}}, false, files_), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io_, acceptLoop(), [](std::exception_ptr) {});
-    thread_ = std::thread([this] { io_.run(); });
+bool sameBytes(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> p(1 << 20), q(1 << 20);
+  while (x && y) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
   }
-  ~Exporter() {
-    io_.stop();
-    thread_.join();
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  Task<void> acceptLoop() {
-    for (;;) {
-      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      std::unique_ptr<net::Stream> conn = std::make_unique<net::TcpStream>(std::move(socket));
-      asio::co_spawn(io_, server_.serve(std::move(conn)), [](std::exception_ptr) {});
-    }
-  }
-
-  plat::sim::SimFileSecurity files_{plat::sim::World()};
-  FileServer server_;
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
-double fileJobSeconds(uint16_t port, const fs::path& downloads) {
-  plat::sim::SimFileSecurity files{plat::sim::World()};
-  asio::io_context io;
-  FilesDial dial = [&io, port](Context) -> Task<Result<std::shared_ptr<FileConn>>> {
-    asio::ip::tcp::socket socket(io);
-    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-    socket.set_option(asio::ip::tcp::no_delay(true));
-    co_return std::make_shared<FileConn>(std::make_unique<net::TcpStream>(std::move(socket)));
-  };
-  auto job = std::make_shared<CopyJob>(newJobId(), "E/big.bin");
-  const DownloadPlace place{&files, downloads.string()};
-  auto start = Clock::now();
-  auto done = asio::co_spawn(io, downloadRun(Context::background(), dial, place, job), asio::use_future);
-  io.run();
-  Error err = done.get();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (err) throw std::runtime_error("copy job: " + err.message());
-  return secs;
+  return x.eof() && y.eof();
 }
 
-// read → send on one thread, receive → write on another: the plain copy.
-double plainSeconds(const fs::path& source, const fs::path& target) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("listen");
-  }
-  auto start = Clock::now();
-  std::thread sender([&] {
-    int conn = ::accept(listener, nullptr, nullptr);
-    int in = ::open(source.c_str(), O_RDONLY);
-    std::vector<char> buf(262144);
-    for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;) {
-      for (ssize_t off = 0; off < n;) off += ::send(conn, buf.data() + off, static_cast<size_t>(n - off), 0);
-    }
-    ::close(in);
-    ::close(conn);
-  });
-  int conn = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(conn, reinterpret_cast<sockaddr*>(&addr), len) != 0) throw std::runtime_error("connect");
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char> buf(262144);
-  for (ssize_t n; (n = ::recv(conn, buf.data(), buf.size(), 0)) > 0;) {
-    for (ssize_t off = 0; off < n;) off += ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-  }
-  ::close(out);
-  ::close(conn);
-  sender.join();
-  ::close(listener);
-  return std::chrono::duration<double>(Clock::now() - start).count();
+// CPU seconds this process has used, all threads.
+double cpuSeconds() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(use.ru_utime) + secs(use.ru_stime);
 }
 
-void FileCopyVsPlainTcp(benchmark::State& state) {
-  const int64_t size = benchBytes();
-  const fs::path dir = benchDir();
-  makeSource(dir / "vol/big.bin", size);
-  Exporter exporter(dir / "vol");
-  double fileSecs = 0, plainSecs = 0;
-  for (auto _ : state) {
-    fs::remove_all(dir / "downloads");
-    fs::remove(dir / "plain.bin");
-    plainSecs += plainSeconds(dir / "vol/big.bin", dir / "plain.bin");
-    fileSecs += fileJobSeconds(exporter.port(), dir / "downloads");
-    if (fs::file_size(dir / "downloads/big.bin") != static_cast<uintmax_t>(size)) state.SkipWithError("short copy");
-  }
-  const double n = static_cast<double>(state.iterations());
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+int run(int rounds) {
+  const int64_t size = fileBytes();
   const double mib = static_cast<double>(size) / (1 << 20);
-  state.counters["plain_MiBps"] = mib * n / plainSecs;
-  state.counters["files_MiBps"] = mib * n / fileSecs;
-  state.counters["ratio"] = plainSecs / fileSecs;
+  const fs::path dir = fs::temp_directory_path() / ("files-bench-" + std::to_string(::getpid()));
+  const fs::path source = dir / "vol/big.bin", downloads = dir / "downloads", plain = dir / "plain.bin";
+  makeSource(source, size);
+  auto rig = LanFileRig::start((dir / "vol").string());
+  if (!rig) {
+    fmt::print(stderr, "LAN path: {}\n", rig.error().message());
+    return 2;
+  }
+
+  const double gib = static_cast<double>(size) / (1 << 30);
+  std::vector<double> plainRates, jobRates, ratios, plainCpu, jobCpu;
+  for (int r = 0; r < rounds; ++r) {
+    fs::remove_all(downloads);
+    fs::remove(plain);
+    double cpu = cpuSeconds();
+    const double plainSecs = plainCopySeconds(source, plain);
+    plainCpu.push_back((cpuSeconds() - cpu) / gib);
+    cpu = cpuSeconds();
+    const auto started = Clock::now();
+    Error err = (*rig)->copy("E/big.bin", downloads.string());
+    const double jobSecs = std::chrono::duration<double>(Clock::now() - started).count();
+    jobCpu.push_back((cpuSeconds() - cpu) / gib);
+    if (err) {
+      fmt::print(stderr, "copy job: {}\n", err.message());
+      return 2;
+    }
+    plainRates.push_back(mib / plainSecs);
+    jobRates.push_back(mib / jobSecs);
+    ratios.push_back(plainSecs / jobSecs);
+    fmt::print("round {}: plain {:.0f} MiB/s ({:.2f} CPU s/GiB), copy job {:.0f} MiB/s ({:.2f} CPU s/GiB), ratio {:.2f}\n",
+               r + 1, plainRates.back(), plainCpu.back(), jobRates.back(), jobCpu.back(), ratios.back());
+  }
+  const bool intact = sameBytes(source, downloads / "big.bin");
+  rig->reset();
   fs::remove_all(dir);
+  if (!intact) {
+    fmt::print(stderr, "the copy differs from the source\n");
+    return 2;
+  }
+
+  const double ratio = median(ratios);
+  fmt::print("{} rounds of {:.0f} MiB, interleaved\n", rounds, mib);
+  fmt::print("plain TCP copy:           {:.0f} MiB/s, {:.2f} CPU s/GiB (medians)\n", median(plainRates), median(plainCpu));
+  fmt::print("copy job, LAN path (TLS): {:.0f} MiB/s, {:.2f} CPU s/GiB (medians)\n", median(jobRates), median(jobCpu));
+  fmt::print("copy job / plain copy:    {:.2f} (target >= {:.1f}) {}\n", ratio, kTarget,
+             ratio >= kTarget ? "ok" : "MISSED");
+  return ratio >= kTarget ? 0 : 1;
 }
-BENCHMARK(FileCopyVsPlainTcp)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
-}  // namespace dorv::agent::files
+}  // namespace dorv::bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  return dorv::bench::run(rounds > 0 ? rounds : 5);
+}

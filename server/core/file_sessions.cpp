@@ -95,6 +95,7 @@ Task<Hub::Answer> Hub::filesRequest(const Account& account, std::string session,
   if (!unsent) co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
   auto pending = filesReqs_.extract(stream);
   if (unsent) co_return Answer{409, errorBody("offline")};
+  if (!pending.mapped().resp && !sessions_.contains(session)) co_return Answer{409, errorBody("session ended")};
   if (!pending.mapped().resp) co_return Answer{504, errorBody("the computer did not answer")};
   const proto::Msg& resp = *pending.mapped().resp;
   if (!resp.Error.empty()) co_return Answer{409, errorBody(resp.Error)};

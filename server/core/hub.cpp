@@ -320,6 +320,10 @@ Task<void> Hub::endSession(std::string id, bool force, bool byImporter) {
   DeviceSession s = std::move(it->second);
   sessions_.erase(it);
   log::info("session ended", {{"session", id}, {"state", s.state}});
+  // The web client's requests of the session get no answer now: they end at once.
+  for (auto& [stream, pending] : filesReqs_) {
+    if (pending.session == id) pending.wake->cancel();
+  }
   proto::Msg detach = message(proto::type::kSessionDetach);
   detach.Session = id;
   detach.Force = force;

@@ -5,16 +5,34 @@
 # the job with an error and leaves nothing under the file's name; once the service manager has
 # restarted the agent, the same copy completes.
 #
-#   two_computers_files_test.sh BIN_DIR [BIG_MIB]   (the large file's size, default 96 MiB)
+#   two_computers_files_test.sh BIN_DIR PATH [BIG_MIB]   (the large file's size, default 96 MiB)
+#     server-stream  both computers on loopback: the file session goes through the server
+#     lan            each computer in a network namespace of a LAN: PC-B dials PC-A directly
+# Exits 77 (skipped) where the kernel refuses network namespaces.
 set -euo pipefail
-bin=$1 big_mib=${2:-96}
+bin=$1 path=$2 big_mib=${3:-96}
 source "$(dirname "$0")/../../scripts/lib/two-computers.sh"
 trap tc_stop EXIT
 
-fail() { tc_fail "$@"; }
-tenvo() { "$bin/dorv-agent" tenvo "$@"; }
+fail() { tc_fail "($path) $*"; }
+tenvo() { tc_tenvo "$@"; }
 
-tc_start "$bin"
+case $path in
+  server-stream) tc_start "$bin" ;;
+  lan)
+    if ! ln_usable; then
+      echo "SKIP: this kernel or user may not make network namespaces (ip netns add failed)"
+      exit 77
+    fi
+    tc_start "$bin" --lan
+    # The listeners are up and the addresses published, so the server has them to offer.
+    lan_ok() { grep -q 'msg="LAN direct" state=ok' "$1/data/agent.log"; }
+    for pc in "$tc_pc_a" "$tc_pc_b"; do
+      tc_until 900 lan_ok "$pc" || fail "the LAN listener of $pc is not ok"
+    done
+    ;;
+  *) echo "unknown path $path" >&2; exit 2 ;;
+esac
 drive=$tc_pc_a/world/fs/vols/e
 downloads=$tc_pc_b/data/files
 
@@ -77,17 +95,36 @@ tenvo files copy PC-A 1-3 E/tree --to PC-B --wait >"$tc_work/copy.out" || fail "
 grep -q "^Copied 305 files" "$tc_work/copy.out" || fail "copy said: $(cat "$tc_work/copy.out")"
 copied=$(same_tree "$drive/tree" "$downloads/tree") || fail "the copy differs: $copied"
 [ "$copied" = 305 ] || fail "$copied files compared"
-grep -q "server stream" "$tc_work/server.log" || fail "the server carried no stream"
+# The way a file session's connections went, as PC-B reported it and the server logged it.
+last_file_session() { sed -n 's/.*file session export session=\([^ ]*\).*/\1/p' "$tc_work/server.log" | tail -n 1; }
+paths_of() { sed -n "s/.*session path session=$1 .* path=\([^ ]*\) .*/\1/p" "$tc_work/server.log" | sort -u | xargs; }
+check_path() {
+  local session
+  session=$(last_file_session)
+  [ -n "$session" ] || fail "no file session in the server's log"
+  case $path in
+    server-stream)
+      grep -q "server stream session=$session " "$tc_work/server.log" || fail "the server carried no stream"
+      [ "$(paths_of "$session")" = internet ] || fail "paths reported: $(paths_of "$session")"
+      ;;
+    lan)
+      [ "$(paths_of "$session")" = lan ] || fail "paths reported: $(paths_of "$session")"
+      ! grep -q "server stream session=$session " "$tc_work/server.log" || fail "the server carried a stream"
+      grep "msg=\"LAN direct address\" session=$session " "$tc_pc_b/data/agent.log" |
+        grep -q "addr=$ln_pc_a_ip:3242 " || fail "PC-B did not dial PC-A's address"
+      ;;
+  esac
+}
+check_path
 
-# The exporter's agent dies during a copy of the large file.
-job=$(tenvo files copy PC-A 1-3 E/tree/big.bin --to PC-B | sed -n 's/.*Job: //p')
-[ -n "$job" ] || fail "no job"
-# The job has reserved the name and set the file's length; blocks follow at once.
-reserved() { [ -e "$downloads/big.bin.dorv-part" ]; }
-tc_until 300 reserved || fail "the copy did not start: $(job_field "$job" state) $(job_field "$job" err)"
-sleep 0.5
+# The exporter's agent dies during a copy of the large file, as soon as its first bytes land.
 agent=$(ps -o pid=,args= --ppid "$(cat "$tc_pc_a/scm.pid")" | awk '/dorv-agent/ {print $1; exit}')
 [ -n "$agent" ] || fail "PC-A's agent not found"
+job=$(tenvo files copy PC-A 1-3 E/tree/big.bin --to PC-B | sed -n 's/.*Job: //p')
+[ -n "$job" ] || fail "no job"
+# The temporary file is made at its full length without data; blocks give it some.
+landing() { [ "$(stat -c %b "$downloads/big.bin.dorv-part" 2>/dev/null || echo 0)" -gt 0 ]; }
+tc_until 300 landing || fail "the copy did not start: $(job_field "$job" state) $(job_field "$job" err)"
 kill -KILL "$agent"
 failed() { [ "$(job_field "$job" state)" = failed ]; }
 tc_until 600 failed || fail "the job did not fail: $(job_field "$job" state)"
@@ -97,8 +134,14 @@ echo "killed mid-copy: $(job_field "$job" done) bytes copied, then: $(job_field 
 
 # The service manager restarts the agent; the session it served ends and a new one copies.
 tc_until 600 tc_online || fail "PC-A did not come back"
+# Over the LAN, once the new process has published its listener: until then the server has no
+# LAN path to offer.
+relistened() { [ "$(grep -c 'msg="LAN direct" state=ok' "$tc_pc_a/data/agent.log")" -ge 2 ]; }
+if [ "$path" = lan ]; then tc_until 900 relistened || fail "PC-A's new LAN listener is not ok"; fi
 again() { tenvo files copy PC-A 1-3 E/tree/big.bin --to PC-B --wait >"$tc_work/again.out" 2>&1; }
 tc_until 600 again || fail "the second copy: $(cat "$tc_work/again.out")"
 cmp -s "$drive/tree/big.bin" "$downloads/big.bin" || fail "big.bin differs"
 [ "$(stat -c %Y "$downloads/big.bin")" = 1500000000 ] || fail "big.bin's time was not kept"
-echo "ok: files over the server's stream"
+# A new session after the restart, which takes the same path.
+check_path
+echo "ok: files over $path"

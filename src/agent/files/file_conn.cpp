@@ -22,6 +22,17 @@ Task<Result<FileResp>> FileConn::answer() {
 }
 
 Task<Result<FileResp>> FileConn::call(FileReq req) {
+  auto exchange = request(std::move(req));
+  co_return co_await conn_.guard(std::move(exchange));
+}
+
+Task<Result<int64_t>> FileConn::get(std::string path, int64_t off, int64_t n, ByteSink sink) {
+  const std::string remote = path;
+  auto transfer = fetch(remote, off, n, sink);
+  co_return co_await conn_.guard(std::move(transfer));
+}
+
+Task<Result<FileResp>> FileConn::request(FileReq req) {
   const std::string line = lineOf(req);
   const ByteView bytes = asBytes(line);
   Error err = co_await conn_.write(bytes);
@@ -31,20 +42,22 @@ Task<Result<FileResp>> FileConn::call(FileReq req) {
   co_return resp;
 }
 
-Task<Result<int64_t>> FileConn::get(std::string path, int64_t off, int64_t n, ByteSink sink) {
+Task<Result<int64_t>> FileConn::fetch(std::string path, int64_t off, int64_t n, ByteSink sink) {
   FileReq req;
   req.Op = "get";
-  req.Path = std::move(path);
+  req.Path = path;
   req.Off = off;
   req.N = n;
-  auto head = co_await call(std::move(req));
+  auto head = co_await request(std::move(req));
   if (!head) co_return head.error();
   const int64_t count = head->N;
   if (count < 0) co_return kBadAnswer;
   // Two buffers: the next piece arrives while the caller takes this one; pieces are whole
   // buffers, so the caller sees few large writes.
   const size_t bufSize = static_cast<size_t>(std::min<int64_t>(count, kCopyBuffer));
-  std::vector<uint8_t> bufs[2] = {std::vector<uint8_t>(bufSize), std::vector<uint8_t>(bufSize)};
+  // Kept for the connection's later gets: a fresh pair each time costs more than the copy.
+  auto& bufs = pieces_;
+  for (auto& buf : bufs) buf.resize(std::max(buf.size(), bufSize));
   Sha256 digest;
   auto receive = [&](int64_t done, std::vector<uint8_t>& into) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bufSize), count - done));

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "agent/files/file_records.h"
 #include "agent/files/idle_stream.h"
@@ -25,15 +26,20 @@ class FileConn {
 
   // Sends one request and reads its answer; an answer with "err" is that error.
   Task<Result<FileResp>> call(FileReq req);
-  Task<Result<FileResp>> answer();
   // Bytes [off, off + n) of a remote file into `sink`, their digest checked; the count the
   // server sent, which the caller compares with the one it asked for.
   Task<Result<int64_t>> get(std::string path, int64_t off, int64_t n, ByteSink sink);
   void close() { conn_.close(); }
 
  private:
+  // The exchanges themselves; the public calls run them under the idle limit.
+  Task<Result<FileResp>> request(FileReq req);
+  Task<Result<FileResp>> answer();
+  Task<Result<int64_t>> fetch(std::string path, int64_t off, int64_t n, ByteSink sink);
+
   IdleStream conn_;
   LineReader in_;
+  std::vector<uint8_t> pieces_[2];  // a get's contents: one arriving while the other is taken
 };
 
 }  // namespace dorv::agent::files

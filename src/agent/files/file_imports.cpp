@@ -161,6 +161,7 @@ Task<void> FileImports::onAttach(Context, proto::Msg m) {
     co_return;
   }
   log::info("files: attach", {{"session", session}});
+  jobs_.spawn("files: LAN bytes", reportLanBytes(agent_, session, gen, imp->lanBytes, imp->ctx));
   const std::string connected = "connected";
   const Error none;
   co_await agent_.state(session, gen, connected, none, 0);
@@ -262,7 +263,7 @@ Task<Result<std::shared_ptr<FileConn>>> FileImports::dial(std::string session, s
     if (direct.conn) {
       const std::string lanPath = "lan", noReason;
       co_await notePath(session, imp, lanPath, noReason);
-      co_return std::make_shared<FileConn>(std::move(direct.conn));
+      co_return std::make_shared<FileConn>(countedLan(std::move(direct.conn), imp->lanBytes));
     }
     reason = direct.reason;
   }

@@ -18,6 +18,7 @@
 #include "agent/control/agent.h"
 #include "agent/files/copy_job.h"
 #include "agent/relays/relays.h"
+#include "agent/sessions/lan_bytes.h"
 #include "agent/sessions/lan_dialer.h"
 #include "base/task_group.h"
 
@@ -45,6 +46,8 @@ struct FileImport {
   const Context ctx = Context::background().withCancel();
   // At most two LAN dials at once: a slot is a message in the channel.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> lanSem;
+  // Sent and received over LAN connections since the last "bytes" report.
+  const std::shared_ptr<LanBytes> lanBytes = std::make_shared<LanBytes>();
 
   std::mutex mu;  // guards what follows
   bool relay = false;  // the server path only: the LAN never worked and the server's did
@@ -91,7 +94,7 @@ class FileImports final : public Subsystem {
   const LanDialer lan_;
   const std::shared_ptr<plat::FileSecurity> files_;
   const std::string downloadDir_;
-  TaskGroup jobs_;  // the copy jobs; joined when a channel ends
+  TaskGroup jobs_;  // the copy jobs and byte reports; joined when a channel ends
 
   mutable std::mutex mu;  // never held with an import's own lock
   std::map<std::string, std::shared_ptr<FileImport>> imports;  // (lock) by session id

@@ -26,15 +26,20 @@ FileEntry entryOf(std::string name, const plat::FileStat& st) {
 Task<void> FileServer::serve(std::shared_ptr<net::Stream> raw) {
   IdleStream conn(std::move(raw));
   LineReader in(conn);
+  auto requests = answerAll(conn, in);
+  (void)co_await conn.guard(std::move(requests));
+  conn.close();
+}
+
+Task<Error> FileServer::answerAll(net::Stream& conn, LineReader& in) {
   for (;;) {
     auto line = co_await in.readLine();
-    if (!line) break;
+    if (!line) co_return line.error();
     FileReq req;
-    if (json::decode(*line, req)) break;
+    if (Error bad = json::decode(*line, req)) co_return bad;
     Error unusable = co_await perform(conn, in, req);
-    if (unusable) break;
+    if (unusable) co_return unusable;
   }
-  conn.close();
 }
 
 Task<Error> FileServer::perform(net::Stream& conn, LineReader& in, const FileReq& req) {

@@ -50,6 +50,8 @@ class FileServer {
     std::optional<plat::FileStat> last;  // none: the volume itself, or a missing last name
   };
 
+  // Answers requests until one leaves the connection unusable; why.
+  Task<Error> answerAll(net::Stream& conn, LineReader& in);
   Result<Opened> open(std::string_view path);
   FileResp volumes() const;
   Task<Error> get(net::Stream& conn, Opened& at, const FileReq& req);

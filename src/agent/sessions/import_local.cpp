@@ -18,7 +18,6 @@
 namespace dorv::agent {
 
 namespace {
-constexpr auto kBytesEvery = std::chrono::seconds(2);
 const Error kNoE2EKey = Error::make("no E2E key");
 
 bool profiling() {
@@ -40,7 +39,7 @@ struct Imports::Remote {
 
 Task<void> Imports::serveLocal(std::string session, std::shared_ptr<Import> imp) {
   auto listening = Context::background().withCancel();
-  tasks_.spawn("import: LAN bytes", reportLanBytes(session, imp, listening));
+  tasks_.spawn("import: LAN bytes", reportLanBytes(agent_, session, imp->gen, imp->lanBytes, listening));
   for (;;) {
     auto accepted = co_await imp->ln->accept();
     if (!accepted) break;
@@ -80,8 +79,8 @@ Task<void> Imports::serveConnection(std::string session, std::shared_ptr<Import>
   co_await reportPath(session, imp, reached->path, reached->reason, reached->setupMs,
                       reached->relayName, reached->rttMicros);
 
-  std::atomic<int64_t>* out = reached->lan ? &imp->lanOut : nullptr;
-  std::atomic<int64_t>* in = reached->lan ? &imp->lanIn : nullptr;
+  std::atomic<int64_t>* out = reached->lan ? &imp->lanBytes->out : nullptr;
+  std::atomic<int64_t>* in = reached->lan ? &imp->lanBytes->in : nullptr;
   relay::PipeTotals totals;
   if (profiling()) {
     auto profile = std::make_shared<usbip::WireProfile>();
@@ -166,24 +165,6 @@ Task<void> Imports::reportPath(std::string session, std::shared_ptr<Import> imp,
   m.RTT = rttMicros;
   if (!relayName.empty()) m.Relay = proto::Relay{.Name = std::move(relayName)};
   co_await agent_.send(std::move(m));
-}
-
-Task<void> Imports::reportLanBytes(std::string session, std::shared_ptr<Import> imp, Context done) {
-  for (;;) {
-    const bool last = static_cast<bool>(co_await sleepFor(done, kBytesEvery));
-    const int64_t out = imp->lanOut.exchange(0);
-    const int64_t in = imp->lanIn.exchange(0);
-    if (out != 0 || in != 0) {
-      proto::Msg m;
-      m.Type = proto::type::kSessionState;
-      m.Session = session;
-      m.Gen = imp->gen;
-      m.State = proto::state::kBytes;
-      m.Bytes = {out, in};
-      co_await agent_.send(std::move(m));
-    }
-    if (last) co_return;
-  }
 }
 
 }  // namespace dorv::agent

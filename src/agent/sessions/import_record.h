@@ -2,13 +2,13 @@
 
 // One import session: a remote device attached here through a local USB/IP listener.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "agent/sessions/lan_bytes.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "net/tcp_listener.h"
@@ -37,9 +37,8 @@ struct Import {
   bool ready = false;
   bool reattached = false;  // the one quick re-attach after an early stream death was made
 
-  // LAN bytes since the last report: importer to exporter, exporter to importer.
-  std::atomic<int64_t> lanOut{0};
-  std::atomic<int64_t> lanIn{0};
+  // Moved over the LAN since the last "bytes" report.
+  const std::shared_ptr<LanBytes> lanBytes = std::make_shared<LanBytes>();
 };
 
 }  // namespace dorv::agent

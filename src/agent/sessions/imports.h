@@ -80,7 +80,6 @@ class Imports final : public Subsystem, public std::enable_shared_from_this<Impo
   Task<void> reportPath(std::string session, std::shared_ptr<Import> imp, std::string path,
                         std::string reason, int64_t setupMs, std::string relayName,
                         int64_t rttMicros);
-  Task<void> reportLanBytes(std::string session, std::shared_ptr<Import> imp, Context done);
   OpenWarn warnOpen(std::string session, int64_t gen);
 
   Agent& agent_;

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/control/agent.h"
@@ -64,6 +66,17 @@ class FileImportsTest : public VolumeFixture {
       if (m && m->Type == type && (m->Session == key || m->Stream == key)) out.push_back(*m);
     }
     return out;
+  }
+
+  // The session's "bytes" reports added up: [sent, received].
+  static std::array<int64_t, 2> lanBytes(const WsTestServer& server, const std::string& session) {
+    std::array<int64_t, 2> sum{0, 0};
+    for (const auto& m : sent(server, "session.state", session)) {
+      if (m.State != "bytes" || m.Bytes.size() != 2) continue;
+      sum[0] += m.Bytes[0];
+      sum[1] += m.Bytes[1];
+    }
+    return sum;
   }
 
   // Sends a web-client request and waits for its answer.
@@ -192,8 +205,21 @@ TEST_F(FileImportsTest, AttachListCopyAndDrop) {
     EXPECT_TRUE(readFile(base_ / "downloads/big.bin") == big);
     EXPECT_EQ(dialsAtOnce, 2);
 
+    // Everything went over the LAN and is reported as such, the last of it when the import ends.
     EXPECT_EQ(imports->dropFiles("s"), std::optional<int64_t>(3));
     EXPECT_EQ(imports->dropFiles("s"), std::nullopt);
+    const int64_t contents = 11 + static_cast<int64_t>(big.size());
+    std::function<bool()> reported = [&] { return lanBytes(server, "s")[1] >= contents; };
+    EXPECT_TRUE(co_await eventually(reported));
+    const auto [out, in] = lanBytes(server, "s");
+    EXPECT_GT(out, 0);
+    EXPECT_LT(out, 16 << 10);  // requests only
+    EXPECT_LT(in, contents + (16 << 10));  // the contents with their answer lines
+    for (const auto& m : sent(server, "session.state", "s")) {
+      if (m.State == "bytes") {
+        EXPECT_EQ(m.Gen, 3);
+      }
+    }
     auto gone = co_await ask(server, 3, statusBody);
     EXPECT_EQ(gone.Error, "FILES_NO_SESSION");
 

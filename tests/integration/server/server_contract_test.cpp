@@ -368,6 +368,15 @@ TEST(ServerContract, FileSessionsCarryTheWebClientsRequests) {
   EXPECT_EQ(call("POST", "/api/files/nothing/list", json::object()).get().status, 404);
   EXPECT_EQ(call("POST", "/api/files/" + id + "/erase", json::object()).get().status, 404);
 
+  // A request whose session ends before the importer answers ends with it, not at its time limit.
+  auto unanswered = call("POST", "/api/files/" + id + "/list", {{"path", "E"}});
+  (void)readType(*pair.b, "files.req");
+  report(*pair.b, "detached");
+  ASSERT_EQ(unanswered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto ended = unanswered.get();
+  EXPECT_EQ(ended.status, 409);
+  EXPECT_EQ(bodyOf(ended).value("error", ""), "session ended");
+
   // A refused export fails the opening with the exporter's reason.
   const json other = {{"busid", "1-7"}, {"machine", pair.exporter.machine.id}, {"target", pair.importer.machine.id}};
   auto refused = call("POST", "/api/files/open", other);

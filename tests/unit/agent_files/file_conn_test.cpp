@@ -6,6 +6,7 @@
 
 #include "agent/files/file_errors.h"
 #include "base/crypto.h"
+#include "support/manual_time.h"
 #include "support/run_task.h"
 #include "volume_fixture.h"
 
@@ -136,6 +137,45 @@ TEST(FileConnGet, RefusesWhatDoesNotAddUp) {
       EXPECT_TRUE(n.error().is(k.want)) << k.name << ": " << n.error().message();
     });
   }
+}
+
+// A server that starts an answer and then says nothing more: the get ends once two minutes
+// passed without progress.
+TEST(FileConnGet, EndsAfterTwoMinutesWithoutProgress) {
+  timing::ScopedManualClock clock;
+  testing::runTask([&](asio::any_io_executor executor) -> Task<void> {
+    auto ends = net::memoryPipe(executor);
+    FileConn conn(std::move(ends.first));
+    std::unique_ptr<net::Stream> server = std::move(ends.second);
+    const auto start = timing::now();
+    bool ended = false;
+    auto stalling = [&]() -> Task<void> {
+      LineReader in(*server);
+      auto request = co_await in.readLine();
+      EXPECT_TRUE(request.ok());
+      const std::string head = "{\"n\":3}\na";
+      const ByteView bytes = asBytes(head);
+      Error err = co_await server->write(bytes);
+      EXPECT_FALSE(err);
+      // Moves time whenever the client waits out its limit; its reads restart the limit.
+      while (!ended) {
+        const auto when = clock->now() + kIdleLimit;
+        std::function<bool()> waiting = [&] { return ended || clock->pendingAt(when); };
+        EXPECT_TRUE(co_await testing::eventually(waiting));
+        if (!ended) clock->advance(kIdleLimit);
+      }
+    };
+    auto asking = [&]() -> Task<void> {
+      std::string got;
+      const std::string path = "E/a";
+      auto n = co_await conn.get(path, 0, 3, into(got));
+      ended = true;
+      EXPECT_TRUE(n.error().is(net::kTimeout)) << n.error().message();
+      EXPECT_GE(timing::now() - start, kIdleLimit);
+    };
+    co_await (stalling() && asking());
+    server->close();
+  });
 }
 
 }  // namespace

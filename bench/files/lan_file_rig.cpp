@@ -1,0 +1,113 @@
+#include "lan_file_rig.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+#include "agent/files/copy_job.h"
+#include "agent/files/file_server.h"
+#include "agent/lan/certificate.h"
+#include "agent/lan/dial.h"
+#include "agent/lan/listener.h"
+#include "agent/sessions/lan_bytes.h"
+#include "base/task_group.h"
+#include "net/tls_stream.h"
+#include "platform/sim/sim_file_security.h"
+
+namespace dorv::bench {
+
+namespace {
+
+const std::string kSession(32, 'a');
+const std::string kLanKey(64, 'b');
+
+// One agent's I/O thread and the tasks it runs.
+struct Side {
+  explicit Side(const char* name) : tasks(io.get_executor(), name) {}
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  TaskGroup tasks;
+  std::thread thread;
+};
+
+}  // namespace
+
+struct LanFileRig::Impl {
+  explicit Impl(std::string volume) : server({{"E", volume + "/"}}, false, files) {}
+
+  ~Impl() {
+    life.cancel();
+    for (Side* side : {&importer, &exporter}) {
+      side->work.reset();
+      side->io.stop();
+      if (side->thread.joinable()) side->thread.join();
+    }
+  }
+
+  plat::sim::SimFileSecurity files{plat::sim::World()};
+  agent::files::FileServer server;
+  Side exporter{"LAN files bench exporter"};
+  Side importer{"LAN files bench importer"};
+  Context life = Context::background().withCancel();
+  agent::lan::Refusals refusals;
+  std::shared_ptr<agent::lan::Listener> lanListener;
+  agent::lan::Certificate cert;
+  std::shared_ptr<agent::LanBytes> lanBytes = std::make_shared<agent::LanBytes>();
+
+  // A connection of the file import: the LAN dial, counted.
+  Task<Result<std::shared_ptr<agent::files::FileConn>>> dial(Context ctx) {
+    const proto::Lan offer{.Key = kLanKey, .Addrs = {"127.0.0.1"}, .Port = lanListener->port(),
+                           .Cert = cert.fingerprint};
+    const std::string host = "127.0.0.1";
+    auto connected = co_await agent::lan::lanConnect(ctx, host, kSession, offer);
+    if (!connected) co_return connected.error();
+    co_return std::make_shared<agent::files::FileConn>(agent::countedLan(std::move(connected->conn), lanBytes));
+  }
+};
+
+LanFileRig::LanFileRig(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LanFileRig::~LanFileRig() = default;
+
+Result<std::unique_ptr<LanFileRig>> LanFileRig::start(std::string volume) {
+  auto impl = std::make_unique<Impl>(std::move(volume));
+  auto cert = agent::lan::makeCertificate();
+  if (!cert) return cert.error();
+  impl->cert = *cert;
+  auto tls = net::tls13Server(cert->certPem, cert->keyPem);
+  if (!tls) return tls.error();
+
+  Impl* self = impl.get();
+  agent::lan::ListenerHooks hooks;
+  hooks.exportOf = [self](const std::string& session) -> std::optional<agent::lan::LanExport> {
+    if (session != kSession) return std::nullopt;
+    return agent::lan::LanExport{kLanKey, [self](std::shared_ptr<net::Stream> conn) {
+                                   return self->server.serve(std::move(conn));
+                                 }};
+  };
+  auto listener = agent::lan::Listener::open(impl->exporter.io.get_executor(), "127.0.0.1", 0, *tls,
+                                             hooks, impl->refusals);
+  if (!listener) return listener.error();
+  impl->lanListener = *listener;
+  asio::post(impl->exporter.io, [self] { self->lanListener->start(self->life, self->exporter.tasks); });
+  for (Side* side : {&impl->exporter, &impl->importer}) {
+    side->thread = std::thread([side] { side->io.run(); });
+  }
+  return std::unique_ptr<LanFileRig>(new LanFileRig(std::move(impl)));
+}
+
+Error LanFileRig::copy(const std::string& remote, const std::string& downloads) {
+  Impl* self = impl_.get();
+  agent::files::FilesDial dial = [self](Context ctx) { return self->dial(std::move(ctx)); };
+  auto job = std::make_shared<agent::files::CopyJob>(agent::files::newJobId(), remote);
+  const agent::files::DownloadPlace place{&impl_->files, downloads};
+  auto done = asio::co_spawn(impl_->importer.io, agent::files::downloadRun(impl_->life, dial, place, job),
+                             asio::use_future);
+  return done.get();
+}
+
+}  // namespace dorv::bench
