@@ -1,12 +1,9 @@
 #include "lan_file_rig.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <thread>
 
 #include "agent/files/copy_job.h"
 #include "agent/files/file_server.h"
@@ -17,6 +14,7 @@
 #include "base/task_group.h"
 #include "net/tls_stream.h"
 #include "platform/sim/sim_file_security.h"
+#include "rig/agent_side.h"
 
 namespace dorv::bench {
 
@@ -25,16 +23,6 @@ namespace {
 const std::string kSession(32, 'a');
 const std::string kLanKey(64, 'b');
 
-// One agent's I/O thread and the tasks it runs.
-struct Side {
-  explicit Side(const char* name) : tasks(io.get_executor(), name) {}
-
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  TaskGroup tasks;
-  std::thread thread;
-};
-
 }  // namespace
 
 struct LanFileRig::Impl {
@@ -42,17 +30,14 @@ struct LanFileRig::Impl {
 
   ~Impl() {
     life.cancel();
-    for (Side* side : {&importer, &exporter}) {
-      side->work.reset();
-      side->io.stop();
-      if (side->thread.joinable()) side->thread.join();
-    }
+    importer.stop();
+    exporter.stop();
   }
 
   plat::sim::SimFileSecurity files{plat::sim::World()};
   agent::files::FileServer server;
-  Side exporter{"LAN files bench exporter"};
-  Side importer{"LAN files bench importer"};
+  AgentSide exporter{"LAN files bench exporter"};
+  AgentSide importer{"LAN files bench importer"};
   Context life = Context::background().withCancel();
   agent::lan::Refusals refusals;
   std::shared_ptr<agent::lan::Listener> lanListener;
@@ -94,9 +79,8 @@ Result<std::unique_ptr<LanFileRig>> LanFileRig::start(std::string volume) {
   if (!listener) return listener.error();
   impl->lanListener = *listener;
   asio::post(impl->exporter.io, [self] { self->lanListener->start(self->life, self->exporter.tasks); });
-  for (Side* side : {&impl->exporter, &impl->importer}) {
-    side->thread = std::thread([side] { side->io.run(); });
-  }
+  impl->exporter.run();
+  impl->importer.run();
   return std::unique_ptr<LanFileRig>(new LanFileRig(std::move(impl)));
 }
 

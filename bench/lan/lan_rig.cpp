@@ -1,10 +1,7 @@
 #include "lan_rig.h"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-
-#include <thread>
 
 #include "agent/lan/certificate.h"
 #include "agent/lan/dial.h"
@@ -16,6 +13,7 @@
 #include "e2e/keys.h"
 #include "net/tcp_listener.h"
 #include "net/tls_stream.h"
+#include "rig/agent_side.h"
 #include "usbip/gate.h"
 #include "usbip/request_guard.h"
 
@@ -28,21 +26,11 @@ using namespace std::chrono_literals;
 const std::string kSession(32, 'a');
 const std::string kLanKey(64, 'b');
 
-// One agent's I/O thread and the tasks it runs.
-struct Side {
-  explicit Side(const char* name) : tasks(io.get_executor(), name) {}
-
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  TaskGroup tasks;
-  std::thread thread;
-};
-
 }  // namespace
 
 struct LanRig::Impl {
-  Side exporter{"LAN bench exporter"};
-  Side importer{"LAN bench importer"};
+  AgentSide exporter{"LAN bench exporter"};
+  AgentSide importer{"LAN bench importer"};
   Context life = Context::background().withCancel();
   agent::lan::Refusals refusals;
   std::shared_ptr<agent::lan::Listener> lanListener;
@@ -55,11 +43,8 @@ struct LanRig::Impl {
 
   ~Impl() {
     life.cancel();
-    for (Side* side : {&importer, &exporter}) {
-      side->work.reset();
-      side->io.stop();
-      if (side->thread.joinable()) side->thread.join();
-    }
+    importer.stop();
+    exporter.stop();
   }
 
   // What the exporting agent does with an authenticated LAN connection.
@@ -170,9 +155,8 @@ Result<std::unique_ptr<LanRig>> LanRig::start(uint16_t usbipdPort, std::string b
 
   asio::post(impl->exporter.io, [self] { self->lanListener->start(self->life, self->exporter.tasks); });
   asio::post(impl->importer.io, [self] { self->importer.tasks.spawn("LAN bench accept", self->acceptLocal()); });
-  for (Side* side : {&impl->exporter, &impl->importer}) {
-    side->thread = std::thread([side] { side->io.run(); });
-  }
+  impl->exporter.run();
+  impl->importer.run();
   return std::unique_ptr<LanRig>(new LanRig(std::move(impl)));
 }
 
