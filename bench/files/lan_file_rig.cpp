@@ -15,15 +15,9 @@
 #include "net/tls_stream.h"
 #include "platform/sim/sim_file_security.h"
 #include "rig/agent_side.h"
+#include "rig/lan_export.h"
 
 namespace dorv::bench {
-
-namespace {
-
-const std::string kSession(32, 'a');
-const std::string kLanKey(64, 'b');
-
-}  // namespace
 
 struct LanFileRig::Impl {
   explicit Impl(std::string volume) : server({{"E", volume + "/"}}, false, files) {}
@@ -46,10 +40,10 @@ struct LanFileRig::Impl {
 
   // A connection of the file import: the LAN dial, counted.
   Task<Result<std::shared_ptr<agent::files::FileConn>>> dial(Context ctx) {
-    const proto::Lan offer{.Key = kLanKey, .Addrs = {"127.0.0.1"}, .Port = lanListener->port(),
+    const proto::Lan offer{.Key = kRigLanKey, .Addrs = {"127.0.0.1"}, .Port = lanListener->port(),
                            .Cert = cert.fingerprint};
     const std::string host = "127.0.0.1";
-    auto connected = co_await agent::lan::lanConnect(ctx, host, kSession, offer);
+    auto connected = co_await agent::lan::lanConnect(ctx, host, kRigSession, offer);
     if (!connected) co_return connected.error();
     co_return std::make_shared<agent::files::FileConn>(agent::countedLan(std::move(connected->conn), lanBytes));
   }
@@ -60,24 +54,12 @@ LanFileRig::~LanFileRig() = default;
 
 Result<std::unique_ptr<LanFileRig>> LanFileRig::start(std::string volume) {
   auto impl = std::make_unique<Impl>(std::move(volume));
-  auto cert = agent::lan::makeCertificate();
-  if (!cert) return cert.error();
-  impl->cert = *cert;
-  auto tls = net::tls13Server(cert->certPem, cert->keyPem);
-  if (!tls) return tls.error();
-
   Impl* self = impl.get();
-  agent::lan::ListenerHooks hooks;
-  hooks.exportOf = [self](const std::string& session) -> std::optional<agent::lan::LanExport> {
-    if (session != kSession) return std::nullopt;
-    return agent::lan::LanExport{kLanKey, [self](std::shared_ptr<net::Stream> conn) {
-                                   return self->server.serve(std::move(conn));
-                                 }};
-  };
-  auto listener = agent::lan::Listener::open(impl->exporter.io.get_executor(), "127.0.0.1", 0, *tls,
-                                             hooks, impl->refusals);
-  if (!listener) return listener.error();
-  impl->lanListener = *listener;
+  auto lan = openLanExport(impl->exporter.io.get_executor(), impl->refusals,
+                           [self](std::shared_ptr<net::Stream> conn) { return self->server.serve(std::move(conn)); });
+  if (!lan) return lan.error();
+  impl->cert = lan->cert;
+  impl->lanListener = lan->listener;
   asio::post(impl->exporter.io, [self] { self->lanListener->start(self->life, self->exporter.tasks); });
   impl->exporter.run();
   impl->importer.run();

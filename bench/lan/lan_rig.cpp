@@ -14,6 +14,7 @@
 #include "net/tcp_listener.h"
 #include "net/tls_stream.h"
 #include "rig/agent_side.h"
+#include "rig/lan_export.h"
 #include "usbip/gate.h"
 #include "usbip/request_guard.h"
 
@@ -23,8 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kSession(32, 'a');
-const std::string kLanKey(64, 'b');
 
 }  // namespace
 
@@ -50,7 +49,7 @@ struct LanRig::Impl {
   // What the exporting agent does with an authenticated LAN connection.
   Task<void> serveExport(std::shared_ptr<net::Stream> conn) {
     const std::string peer = hexEncode(importerKeys.pub);
-    auto secured = co_await e2e::handshake(conn, exporterKeys.priv, peer, kSession, e2e::Role::responder);
+    auto secured = co_await e2e::handshake(conn, exporterKeys.priv, peer, kRigSession, e2e::Role::responder);
     if (!secured) {
       conn->close();
       co_return;
@@ -85,17 +84,17 @@ struct LanRig::Impl {
 
   // What the importing agent does with each connection of usbip-win2.
   Task<void> serveImport(std::shared_ptr<net::Stream> local) {
-    proto::Lan offer{.Key = kLanKey, .Addrs = {"127.0.0.1"}, .Port = lanPort, .Cert = cert.fingerprint};
+    proto::Lan offer{.Key = kRigLanKey, .Addrs = {"127.0.0.1"}, .Port = lanPort, .Cert = cert.fingerprint};
     auto dialCtx = life.withTimeout(2s);
     const std::string host = "127.0.0.1";
-    auto connected = co_await agent::lan::lanConnect(dialCtx, host, kSession, offer);
+    auto connected = co_await agent::lan::lanConnect(dialCtx, host, kRigSession, offer);
     if (!connected) {
       local->close();
       co_return;
     }
     std::shared_ptr<net::Stream> remote = std::move(connected->conn);
     const std::string peer = hexEncode(exporterKeys.pub);
-    auto secured = co_await e2e::handshake(remote, importerKeys.priv, peer, kSession, e2e::Role::initiator);
+    auto secured = co_await e2e::handshake(remote, importerKeys.priv, peer, kRigSession, e2e::Role::initiator);
     if (!secured) {
       remote->close();
       local->close();
@@ -130,24 +129,12 @@ Result<std::unique_ptr<LanRig>> LanRig::start(uint16_t usbipdPort, std::string b
   if (!importerKeys) return importerKeys.error();
   impl->exporterKeys = *exporterKeys;
   impl->importerKeys = *importerKeys;
-  auto cert = agent::lan::makeCertificate();
-  if (!cert) return cert.error();
-  impl->cert = *cert;
-  auto tls = net::tls13Server(cert->certPem, cert->keyPem);
-  if (!tls) return tls.error();
-
   Impl* self = impl.get();
-  agent::lan::ListenerHooks hooks;
-  hooks.exportOf = [self](const std::string& session) -> std::optional<agent::lan::LanExport> {
-    if (session != kSession) return std::nullopt;
-    return agent::lan::LanExport{kLanKey, [self](std::shared_ptr<net::Stream> conn) {
-                                   return self->serveExport(std::move(conn));
-                                 }};
-  };
-  auto listener = agent::lan::Listener::open(impl->exporter.io.get_executor(), "127.0.0.1", 0, *tls,
-                                             hooks, impl->refusals);
-  if (!listener) return listener.error();
-  impl->lanListener = *listener;
+  auto lan = openLanExport(impl->exporter.io.get_executor(), impl->refusals,
+                           [self](std::shared_ptr<net::Stream> conn) { return self->serveExport(std::move(conn)); });
+  if (!lan) return lan.error();
+  impl->cert = lan->cert;
+  impl->lanListener = lan->listener;
   impl->lanPort = impl->lanListener->port();
   auto local = net::TcpListener::listen(impl->importer.io.get_executor(), "127.0.0.1", 0);
   if (!local) return local.error();
