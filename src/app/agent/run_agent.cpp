@@ -36,12 +36,13 @@ Task<Error> pairUnattended(Context ctx, Config& cfg) {
   co_return co_await agent::pairing::selfPair(ctx, cfg.Server, sink);
 }
 
-// The agent cores, one after the other while the server removes and the computer re-pairs. The
-// keeper starts with the first configuration read and runs on beyond every core.
+// The agent cores, one after the other while the server removes and the computer re-pairs. Under
+// the service manager the keeper starts with the first configuration read and runs on beyond
+// every core; a console run leaves the driver components alone.
 Task<Error> runCores(Context ctx, std::shared_ptr<agent::Keeper> keeper, TaskGroup& background,
                      Context keeping) {
   auto executor = co_await asio::this_coro::executor;
-  bool keeperStarted = false;
+  bool keeperDue = plat::host().serviceHost->startedByScm();
   for (;;) {
     Config cfg;
     auto loaded = loadConfig();
@@ -51,9 +52,9 @@ Task<Error> runCores(Context ctx, std::shared_ptr<agent::Keeper> keeper, TaskGro
       co_return loaded.error();
     }
     if (cfg.Server.empty()) cfg.Server = std::string(proto::kDefaultServer);
-    if (!keeperStarted) {
+    if (keeperDue) {
       background.spawn("component keeper", keeper->KeepComponents(keeping, cfg.Server));
-      keeperStarted = true;
+      keeperDue = false;
     }
     if (cfg.Token.empty()) {
       if (Error err = co_await pairUnattended(ctx, cfg)) co_return err;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <fstream>
 
+#include "agent/state/data_files.h"
 #include "app/agent/config.h"
 #include "app/agent/run_agent.h"
 #include "base/files.h"
@@ -93,6 +94,40 @@ TEST_F(RunAgent, StopsWithTheContextAndOnUnreadableConfig) {
     EXPECT_TRUE(bad);
     server.stop();
   });
+}
+
+// The driver components are the service's to keep: a console run leaves them alone.
+TEST_F(RunAgent, OnlyTheServiceKeepsTheDriverComponents) {
+  agent::setMachineFilePath((dir_ / "machine.json").string());
+  for (const bool asService : {false, true}) {
+    SCOPED_TRACE(asService ? "service" : "console");
+    std::filesystem::remove(dir_ / "components.json");
+    if (asService) ::setenv("DORV_SIM_SERVICE", "1", 1);
+    runTask([&](auto ex) -> Task<void> {
+      WsTestServer server(ex);
+      Config cfg;
+      cfg.Server = server.baseUrl();
+      cfg.Token = "tok";
+      CO_ASSERT_FALSE(saveConfig(cfg));
+      auto ctx = Context::background().withCancel();
+      bool done = false;
+      asio::co_spawn(ex, [&]() -> Task<void> {
+        co_await runAgent(ctx);
+        done = true;
+      }, asio::detached);
+      CO_ASSERT_TRUE(co_await dorv::testing::eventually([&] { return server.accepted == 1; }));
+      // The keeper writes its file as it starts, before the agent dials.
+      std::function<bool()> written = [&] { return std::filesystem::exists(dir_ / "components.json"); };
+      const auto limit = asService ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(500);
+      const bool kept = co_await dorv::testing::eventually(written, limit);
+      EXPECT_EQ(kept, asService);
+      ctx.cancel();
+      CO_ASSERT_TRUE(co_await dorv::testing::eventually([&] { return done; }));
+      server.stop();
+    });
+    ::unsetenv("DORV_SIM_SERVICE");
+  }
+  agent::setMachineFilePath("");
 }
 
 }  // namespace
