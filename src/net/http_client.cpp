@@ -36,19 +36,20 @@ std::string originOf(const Url& url) { return url.scheme + "://" + url.authority
 
 // Plain http through a proxy goes to the proxy with the full URL as the target; everything
 // else is a direct connection or a CONNECT tunnel.
-Task<Result<std::unique_ptr<KeptConnection>>> open(Context ctx, const Url& url, const TlsOptions& tls) {
+Task<Result<std::unique_ptr<KeptConnection>>> open(Context ctx, const Url& url, const HttpRequest& req) {
   auto conn = std::make_unique<KeptConnection>();
   conn->origin = originOf(url);
   auto proxy = proxyFor(url, ProxyEnv::fromEnvironment());
   if (!proxy) co_return proxy.error();
   if (proxy->has_value() && !url.secure()) {
-    auto tcp = co_await dialTcp(ctx, (*proxy)->host, std::to_string((*proxy)->portOrDefault()));
+    std::string proxyHost = (*proxy)->host;
+    auto tcp = co_await dialTcpWithin(ctx, proxyHost, (*proxy)->portOrDefault(), req.connectTimeout);
     if (!tcp) co_return tcp.error();
     conn->stream = std::move(*tcp);
     conn->target = conn->origin + url.target();
     co_return conn;
   }
-  auto stream = co_await dialUrl(ctx, url, tls);
+  auto stream = co_await dialUrl(ctx, url, req.tls, req.connectTimeout);
   if (!stream) co_return stream.error();
   conn->stream = std::move(*stream);
   conn->target = url.target();
@@ -142,7 +143,7 @@ Task<Result<HttpResponse>> exchange(Context ctx, const HttpRequest& req, const U
   bool reused = conn != nullptr;
   for (;;) {
     if (!conn) {
-      auto opened = co_await open(ctx, url, req.tls);
+      auto opened = co_await open(ctx, url, req);
       if (!opened) co_return opened.error();
       conn = std::move(*opened);
     }
