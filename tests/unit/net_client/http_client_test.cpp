@@ -92,6 +92,16 @@ TEST(HttpClient, LimitsTimeAndBodySize) {
     HttpRequest bigReq{.url = server.baseUrl() + "/", .maxBody = 1000};
     auto big = co_await httpRequest(Context::background(), std::move(bigReq));
     EXPECT_FALSE(big);
+    HttpRequest cutReq{.url = server.baseUrl() + "/", .maxBody = 1000, .cutLongBody = true};
+    auto cut = co_await httpRequest(Context::background(), std::move(cutReq));
+    CO_ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->cut);
+    EXPECT_EQ(cut->body, std::string(1000, 'z'));
+    HttpRequest fitReq{.url = server.baseUrl() + "/", .maxBody = 5000, .cutLongBody = true};
+    auto fits = co_await httpRequest(Context::background(), std::move(fitReq));
+    CO_ASSERT_TRUE(fits);
+    EXPECT_FALSE(fits->cut);
+    EXPECT_EQ(fits->body.size(), 5000u);
     HttpRequest ftp{.url = "ftp://127.0.0.1/"};
     auto unsupported = co_await httpRequest(Context::background(), std::move(ftp));
     EXPECT_FALSE(unsupported);
