@@ -1,5 +1,6 @@
 #include "app/account_api/api_client.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -11,7 +12,14 @@ namespace dorv::app {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 bool idempotent(const std::string& method) { return method == "GET" || method == "HEAD"; }
+
+// Half the call's time, so a dead address leaves time to try the next one.
+timing::Duration connectLimit(std::chrono::seconds timeout) {
+  return std::clamp<timing::Duration>(std::chrono::milliseconds(timeout) / 2, 1s, 10s);
+}
 
 bool worthAnotherServer(int status, const std::string& method) {
   return status == 502 || status == 503 || (status == 504 && idempotent(method));
@@ -30,7 +38,8 @@ Task<ApiReply> callAll(const ApiClient& client, std::string method, std::string 
   for (size_t i = 0; i < client.bases.size(); ++i) {
     const bool lastBase = i + 1 == client.bases.size();
     net::HttpRequest request{.method = method, .url = std::string(trimRight(client.bases[i], '/')) + path,
-                             .timeout = client.timeout, .maxBody = kMaxApiAnswer};
+                             .timeout = client.timeout, .connectTimeout = connectLimit(client.timeout),
+                             .maxBody = kMaxApiAnswer};
     request.headers.emplace_back("Authorization", "Bearer " + client.token);
     if (!body.empty()) {
       request.headers.emplace_back("Content-Type", "application/json");

@@ -22,7 +22,7 @@ inline constexpr size_t kMaxApiAnswer = 4 << 20;
 struct ApiClient {
   std::vector<std::string> bases;  // tried in order
   std::string token;
-  std::chrono::seconds timeout{30};
+  std::chrono::seconds timeout{30};  // the whole call; dialing and the TLS handshake get half, 1 to 10 s
 
   // Sends `body` (JSON text, none when empty) to each base in turn until one answers. A request
   // other than GET and HEAD moves on only when it certainly was not sent, or on 502 and 503;

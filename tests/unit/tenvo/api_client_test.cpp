@@ -1,7 +1,11 @@
 // The API client against small local servers: which answers move on to the next address, and
 // the text and exit code each failure gives.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -46,6 +50,38 @@ ApiClient clientOf(std::vector<std::string> bases) {
   return ApiClient{.bases = std::move(bases), .token = "tok", .timeout = std::chrono::seconds(5)};
 }
 
+// A socket that listens and never accepts. The kernel still completes connections into its
+// queue, so a client gets connected and then hears nothing, as from a stuck TLS server. With
+// `full`, the queue holds one connection and one of its own fills it: a new one is never
+// completed.
+class DeafListener {
+ public:
+  explicit DeafListener(bool full) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), size) != 0 || ::listen(listener_, full ? 0 : 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+      ADD_FAILURE() << "no listener";
+    }
+    port_ = ntohs(addr.sin_port);
+    if (!full) return;
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&addr), size) != 0) ADD_FAILURE() << "no filler";
+  }
+  ~DeafListener() {
+    if (filler_ >= 0) ::close(filler_);
+    ::close(listener_);
+  }
+  std::string base(const std::string& scheme) const { return scheme + "://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1, filler_ = -1;
+  uint16_t port_ = 0;
+};
+
 TEST(ApiClient, SendsTheBearerTokenAndReturnsTheBody) {
   FixedServer server(200, R"({"id":"a"})");
   ApiReply reply = clientOf({server.base() + "/"}).call("GET", "/api/me");
@@ -75,6 +111,38 @@ TEST(ApiClient, RefusedConnectionIsNotSentSoThePostMovesOn) {
   FixedServer good(200, "{}");
   EXPECT_FALSE(clientOf({closedBase(), good.base()}).call("POST", "/api/share", "{}").error);
   EXPECT_EQ(good.requests, 1);
+}
+
+// A request time-out of 2 s gives dialing and the TLS handshake 1 s each: an address that hangs
+// there is left in time for the next, and since nothing was sent even a POST moves on.
+TEST(ApiClient, DialAndHandshakeTimeOutBeforeTheRequestDoes) {
+  setRussian(false);
+  struct Case {
+    const char* what;
+    bool fullQueue;
+    std::string scheme, failure;
+  };
+  const std::vector<Case> cases = {
+      {"connect", true, "http", "dial tcp 127.0.0.1:"},
+      {"TLS handshake", false, "https", "TLS handshake timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeafListener deaf(c.fullQueue);
+    FixedServer good(200, R"({"id":"s2"})");
+    ApiClient client = clientOf({deaf.base(c.scheme), good.base()});
+    client.timeout = std::chrono::seconds(2);
+    ApiReply post = client.call("POST", "/api/connect", "{}");
+    EXPECT_FALSE(post.error) << post.error->text();
+    EXPECT_EQ(post.body, R"({"id":"s2"})");
+
+    client.bases.pop_back();
+    ApiReply alone = client.call("GET", "/api/state");
+    ASSERT_TRUE(alone.error);
+    EXPECT_NE(alone.error->err.message().find(c.failure), std::string::npos) << alone.error->err.message();
+    EXPECT_EQ(toExitError(*alone.error).message, "server unreachable: timed out");
+    EXPECT_EQ(toExitError(*alone.error).code, 5);
+  }
 }
 
 TEST(ApiClient, FailuresGiveTheirTextAndExitCode) {
