@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/account_api/say.h"
 #include "base/strings.h"
 #include "net/http_client.h"
 
@@ -39,7 +40,7 @@ Task<ApiReply> callAll(const ApiClient& client, std::string method, std::string 
     const bool lastBase = i + 1 == client.bases.size();
     net::HttpRequest request{.method = method, .url = std::string(trimRight(client.bases[i], '/')) + path,
                              .timeout = client.timeout, .connectTimeout = connectLimit(client.timeout),
-                             .maxBody = kMaxApiAnswer};
+                             .maxBody = kMaxApiAnswer, .cutLongBody = true};
     request.headers.emplace_back("Authorization", "Bearer " + client.token);
     if (!body.empty()) {
       request.headers.emplace_back("Content-Type", "application/json");
@@ -56,13 +57,21 @@ Task<ApiReply> callAll(const ApiClient& client, std::string method, std::string 
       last.error = ApiError{.status = answer->status};
       continue;
     }
-    if (answer->status >= 200 && answer->status < 300) co_return ApiReply{.body = std::move(answer->body)};
+    if (answer->status >= 200 && answer->status < 300) {
+      co_return ApiReply{.body = std::move(answer->body), .cut = answer->cut};
+    }
     co_return ApiReply{.error = ApiError{.status = answer->status, .code = errorMember(answer->body)}};
   }
   co_return last;
 }
 
 }  // namespace
+
+ExitError unreadableAnswer(const ApiReply& reply, const std::string& reason) {
+  if (!reply.cut) return {1, reason};
+  return {1, say("the server's answer is longer than 4 MiB and was cut there, so it cannot be read",
+                 "ответ сервера длиннее 4 МиБ и обрезан, прочесть его нельзя")};
+}
 
 ApiReply ApiClient::call(const std::string& method, const std::string& path, const std::string& body) const {
   asio::io_context io;

@@ -15,9 +15,14 @@ namespace dorv::app {
 struct ApiReply {
   std::optional<ApiError> error;
   std::string body;  // the answer of a 2xx status, cut at kMaxApiAnswer
+  bool cut = false;  // the answer was longer than kMaxApiAnswer
 };
 
 inline constexpr size_t kMaxApiAnswer = 4 << 20;
+
+// A 2xx answer that could not be read as the JSON expected: `reason` says why, unless the answer
+// was cut, which is then the reason given.
+ExitError unreadableAnswer(const ApiReply& reply, const std::string& reason);
 
 struct ApiClient {
   std::vector<std::string> bases;  // tried in order

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <sstream>
 
 #include "app/account_api/api_client.h"
 #include "app/agent/language.h"
+#include "app/tenvo/tenvo_main.h"
 #include "net/server/router.h"
+#include "support/env_var.h"
 #include "support/server_thread.h"
 
 namespace dorv::app {
@@ -143,6 +146,40 @@ TEST(ApiClient, DialAndHandshakeTimeOutBeforeTheRequestDoes) {
     EXPECT_EQ(toExitError(*alone.error).message, "server unreachable: timed out");
     EXPECT_EQ(toExitError(*alone.error).code, 5);
   }
+}
+
+// The state as the server would send it, padded with spaces inside to `size` bytes.
+std::string stateOfSize(size_t size) {
+  const std::string head = R"({"machines":[],"sessions":[)", tail = "]}";
+  return head + std::string(size - head.size() - tail.size(), ' ') + tail;
+}
+
+TEST(ApiClient, AnAnswerOver4MiBIsCutAndThenCannotBeRead) {
+  setRussian(false);
+  FixedServer whole(200, stateOfSize(kMaxApiAnswer));
+  ApiReply fits = clientOf({whole.base()}).call("GET", "/api/state");
+  EXPECT_FALSE(fits.error) << fits.error->text();
+  EXPECT_EQ(fits.body.size(), kMaxApiAnswer);
+
+  FixedServer longer(200, stateOfSize(kMaxApiAnswer + 1));
+  ApiReply cut = clientOf({longer.base()}).call("GET", "/api/state");
+  EXPECT_FALSE(cut.error) << cut.error->text();
+  EXPECT_EQ(cut.body.size(), kMaxApiAnswer);
+
+  // The commands that read the state, and those that only show the answer.
+  const std::string failure = "the server's answer is longer than 4 MiB and was cut there, so it cannot be read";
+  testing::setEnvVar("TENVO_TOKEN", "tok");
+  for (const auto& command : std::vector<std::vector<std::string>>{{"sessions"}, {"disconnect", "s1"}}) {
+    SCOPED_TRACE(command.front());
+    std::vector<std::string> words = {"--server", longer.base()};
+    words.insert(words.end(), command.begin(), command.end());
+    std::istringstream in;
+    std::ostringstream out, err;
+    EXPECT_EQ(tenvoMain(words, in, out, err), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "error: " + failure + "\n");
+  }
+  testing::unsetEnvVar("TENVO_TOKEN");
 }
 
 TEST(ApiClient, FailuresGiveTheirTextAndExitCode) {
