@@ -35,13 +35,45 @@ namespace {
 Task<void> tunnelThrough(Stream& proxy, std::string authority, Error& out) {
   out = co_await connectTunnel(proxy, authority);
 }
+
+// A step of dialing under its own limit, besides the caller's context.
+Context stepContext(const Context& ctx, std::optional<timing::Duration> limit) {
+  return limit ? ctx.withTimeout(*limit) : ctx.withCancel();
+}
+
+// The step ended by its own limit, not with the caller's context.
+bool stepTimedOut(const Context& step, const Context& ctx) { return step.done() && !ctx.done(); }
+
+Task<Result<std::unique_ptr<TlsStream>>> handshakeWithin(Context ctx, std::unique_ptr<TcpStream> tcp,
+                                                         std::string host, TlsOptions tls,
+                                                         std::optional<timing::Duration> limit) {
+  Context step = stepContext(ctx, limit);
+  auto shaken = co_await tlsClient(step, std::move(tcp), std::move(host), std::move(tls));
+  const bool timedOut = !shaken && stepTimedOut(step, ctx);
+  step.cancel();
+  if (timedOut) co_return Error::withCause("TLS handshake timeout", kTimeout);
+  co_return shaken;
+}
 }  // namespace
 
-Task<Result<std::unique_ptr<Stream>>> dialUrl(Context ctx, const Url& url, TlsOptions tls) {
+Task<Result<std::unique_ptr<TcpStream>>> dialTcpWithin(Context ctx, std::string host, uint16_t port,
+                                                       std::optional<timing::Duration> limit) {
+  Context step = stepContext(ctx, limit);
+  std::string service = std::to_string(port);
+  auto tcp = co_await dialTcp(step, host, service);
+  const bool timedOut = !tcp && stepTimedOut(step, ctx);
+  step.cancel();
+  if (timedOut) co_return Error::withCause(fmt::format("dial tcp {}:{}: i/o timeout", host, port), kTimeout);
+  co_return tcp;
+}
+
+Task<Result<std::unique_ptr<Stream>>> dialUrl(Context ctx, const Url& url, TlsOptions tls,
+                                              std::optional<timing::Duration> stepLimit) {
   auto proxy = proxyFor(url, ProxyEnv::fromEnvironment());
   if (!proxy) co_return proxy.error();
   const Url& hop = proxy->has_value() ? **proxy : url;
-  auto tcp = co_await dialTcp(ctx, hop.host, std::to_string(hop.portOrDefault()));
+  std::string hopHost = hop.host;
+  auto tcp = co_await dialTcpWithin(ctx, hopHost, hop.portOrDefault(), stepLimit);
   if (!tcp) co_return tcp.error();
   if (proxy->has_value()) {
     Error err;
@@ -51,7 +83,8 @@ Task<Result<std::unique_ptr<Stream>>> dialUrl(Context ctx, const Url& url, TlsOp
     if (err) co_return err;
   }
   if (!url.secure()) co_return std::unique_ptr<Stream>(std::move(*tcp));
-  auto tlsStream = co_await tlsClient(ctx, std::move(*tcp), url.host, std::move(tls));
+  std::string host = url.host;
+  auto tlsStream = co_await handshakeWithin(ctx, std::move(*tcp), host, std::move(tls), stepLimit);
   if (!tlsStream) co_return tlsStream.error();
   co_return std::unique_ptr<Stream>(std::move(*tlsStream));
 }

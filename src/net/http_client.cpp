@@ -5,6 +5,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <vector>
+
 #include "base/strings.h"
 #include "net/beast_stream_layer.h"
 #include "net/dialer.h"
@@ -36,19 +38,20 @@ std::string originOf(const Url& url) { return url.scheme + "://" + url.authority
 
 // Plain http through a proxy goes to the proxy with the full URL as the target; everything
 // else is a direct connection or a CONNECT tunnel.
-Task<Result<std::unique_ptr<KeptConnection>>> open(Context ctx, const Url& url, const TlsOptions& tls) {
+Task<Result<std::unique_ptr<KeptConnection>>> open(Context ctx, const Url& url, const HttpRequest& req) {
   auto conn = std::make_unique<KeptConnection>();
   conn->origin = originOf(url);
   auto proxy = proxyFor(url, ProxyEnv::fromEnvironment());
   if (!proxy) co_return proxy.error();
   if (proxy->has_value() && !url.secure()) {
-    auto tcp = co_await dialTcp(ctx, (*proxy)->host, std::to_string((*proxy)->portOrDefault()));
+    std::string proxyHost = (*proxy)->host;
+    auto tcp = co_await dialTcpWithin(ctx, proxyHost, (*proxy)->portOrDefault(), req.connectTimeout);
     if (!tcp) co_return tcp.error();
     conn->stream = std::move(*tcp);
     conn->target = conn->origin + url.target();
     co_return conn;
   }
-  auto stream = co_await dialUrl(ctx, url, tls);
+  auto stream = co_await dialUrl(ctx, url, req.tls, req.connectTimeout);
   if (!stream) co_return stream.error();
   conn->stream = std::move(*stream);
   conn->target = url.target();
@@ -97,14 +100,26 @@ Task<RoundTrip> roundTrip(Context ctx, KeptConnection& conn, const HttpRequest& 
     co_return out;
   }
 
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(req.maxBody);
+  // The body is read piece by piece and its length checked as it grows, so a long one (or a
+  // false Content-Length) is never taken in whole.
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
   parser.header_limit(64 * 1024);
-  auto [rec, rn] = co_await http::async_read(layer, conn.buffer, parser, asio::as_tuple(asio::use_awaitable));
-  (void)rn;
+  std::vector<char> piece(64 * 1024);
+  boost::system::error_code rec;
+  bool overLimit = false;
+  while (!rec && !overLimit && !parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    auto [ec, n] = co_await http::async_read(layer, conn.buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    rec = ec == http::error::need_buffer ? boost::system::error_code() : ec;
+    out.response.body.append(piece.data(), piece.size() - parser.get().body().size);
+    overLimit = out.response.body.size() > req.maxBody;
+  }
   if (ctx.done()) {
     out.err = Error::wrap("http", ctx.err());
-  } else if (rec == http::error::body_limit) {
+  } else if (overLimit && !req.cutLongBody) {
     out.err = errorf("http: answer body over {} bytes", req.maxBody);
   } else if (rec) {
     out.err = Error::wrap("http read", layer.lastError() ? layer.lastError() : Error::make(rec.message()));
@@ -112,13 +127,17 @@ Task<RoundTrip> roundTrip(Context ctx, KeptConnection& conn, const HttpRequest& 
   }
   if (out.err) co_return out;
 
+  if (overLimit) {
+    out.response.body.resize(req.maxBody);
+    out.response.cut = true;
+  }
   auto& msg = parser.get();
   out.response.status = static_cast<int>(msg.result_int());
   for (const auto& field : msg) {
     out.response.headers[toLower(std::string(field.name_string()))] = std::string(field.value());
   }
-  out.response.body = std::move(msg.body());
-  out.keepAlive = keepAlive && msg.keep_alive();
+  // The rest of a cut body is still on the connection.
+  out.keepAlive = keepAlive && !overLimit && msg.keep_alive();
   co_return out;
 }
 
@@ -142,7 +161,7 @@ Task<Result<HttpResponse>> exchange(Context ctx, const HttpRequest& req, const U
   bool reused = conn != nullptr;
   for (;;) {
     if (!conn) {
-      auto opened = co_await open(ctx, url, req.tls);
+      auto opened = co_await open(ctx, url, req);
       if (!opened) co_return opened.error();
       conn = std::move(*opened);
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -22,8 +23,12 @@ struct HttpRequest {
   std::string body;
   // The whole exchange, nominal (scaled like every other wait).
   timing::Duration timeout = std::chrono::seconds(30);
-  // A longer answer body fails the request.
+  // When set, the TCP connect and the TLS handshake each end after this long (nominal), with a
+  // time-out that shows the request was not sent; otherwise only `timeout` limits them.
+  std::optional<timing::Duration> connectTimeout;
+  // A longer answer body fails the request, or with `cutLongBody` is cut there.
   size_t maxBody = 16 << 20;
+  bool cutLongBody = false;
   TlsOptions tls;
 };
 
@@ -31,13 +36,14 @@ struct HttpResponse {
   int status = 0;
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  bool cut = false;  // the body went on past maxBody (cutLongBody) and was cut there
 
   std::string header(const std::string& lowerName) const;
 };
 
 // One HTTP/1.1 request over a new connection, through the environment's proxy when one
 // applies. Any answer is a response, whatever its status; only transport failures, an
-// oversized body and the time-out are errors.
+// oversized body (unless it is cut) and the time-outs are errors.
 Task<Result<HttpResponse>> httpRequest(Context ctx, HttpRequest request);
 
 // Requests in sequence that keep their connection: the next one to the same origin goes over

@@ -1,9 +1,11 @@
 #include "app/account_api/api_client.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/account_api/say.h"
 #include "base/strings.h"
 #include "net/http_client.h"
 
@@ -11,7 +13,14 @@ namespace dorv::app {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 bool idempotent(const std::string& method) { return method == "GET" || method == "HEAD"; }
+
+// Half the call's time, so a dead address leaves time to try the next one.
+timing::Duration connectLimit(std::chrono::seconds timeout) {
+  return std::clamp<timing::Duration>(std::chrono::milliseconds(timeout) / 2, 1s, 10s);
+}
 
 bool worthAnotherServer(int status, const std::string& method) {
   return status == 502 || status == 503 || (status == 504 && idempotent(method));
@@ -30,7 +39,8 @@ Task<ApiReply> callAll(const ApiClient& client, std::string method, std::string 
   for (size_t i = 0; i < client.bases.size(); ++i) {
     const bool lastBase = i + 1 == client.bases.size();
     net::HttpRequest request{.method = method, .url = std::string(trimRight(client.bases[i], '/')) + path,
-                             .timeout = client.timeout, .maxBody = kMaxApiAnswer};
+                             .timeout = client.timeout, .connectTimeout = connectLimit(client.timeout),
+                             .maxBody = kMaxApiAnswer, .cutLongBody = true};
     request.headers.emplace_back("Authorization", "Bearer " + client.token);
     if (!body.empty()) {
       request.headers.emplace_back("Content-Type", "application/json");
@@ -47,13 +57,21 @@ Task<ApiReply> callAll(const ApiClient& client, std::string method, std::string 
       last.error = ApiError{.status = answer->status};
       continue;
     }
-    if (answer->status >= 200 && answer->status < 300) co_return ApiReply{.body = std::move(answer->body)};
+    if (answer->status >= 200 && answer->status < 300) {
+      co_return ApiReply{.body = std::move(answer->body), .cut = answer->cut};
+    }
     co_return ApiReply{.error = ApiError{.status = answer->status, .code = errorMember(answer->body)}};
   }
   co_return last;
 }
 
 }  // namespace
+
+ExitError unreadableAnswer(const ApiReply& reply, const std::string& reason) {
+  if (!reply.cut) return {1, reason};
+  return {1, say("the server's answer is longer than 4 MiB and was cut there, so it cannot be read",
+                 "ответ сервера длиннее 4 МиБ и обрезан, прочесть его нельзя")};
+}
 
 ApiReply ApiClient::call(const std::string& method, const std::string& path, const std::string& body) const {
   asio::io_context io;

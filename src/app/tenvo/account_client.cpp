@@ -35,7 +35,7 @@ StateRead readState(const ApiClient& api) {
   ApiReply reply = api.call("GET", "/api/state");
   if (reply.error) return {{}, toExitError(*reply.error)};
   StateRead read;
-  if (Error err = json::decode(reply.body, read.state)) read.error = {1, err.message()};
+  if (Error err = json::decode(reply.body, read.state)) read.error = unreadableAnswer(reply, err.message());
   return read;
 }
 

@@ -7,6 +7,7 @@
 #include "app/console/machine_info.h"
 #include "app/tenvo/account_client.h"
 #include "app/tenvo/report.h"
+#include "base/json.h"
 
 namespace dorv::app {
 
@@ -21,6 +22,8 @@ ExitError act(const ApiClient& api, const TenvoOptions& o, std::ostream& out, co
               const nlohmann::json& body) {
   ApiReply reply = api.call("POST", path, body.dump());
   if (reply.error) return toExitError(*reply.error);
+  // Any answer that is no JSON is shown as text, but a cut one is not the server's answer.
+  if (reply.cut && !json::valid(reply.body)) return unreadableAnswer(reply, "");
   printActResult(out, o.json, reply.body);
   return {};
 }

@@ -52,7 +52,9 @@ Reply call(const ApiClient& api, const std::string& method, const std::string& p
   ApiReply reply = api.call(method, path, method == "GET" ? "" : body.dump());
   if (reply.error) return {{}, toExitError(*reply.error)};
   json parsed = json::parse(reply.body, nullptr, false);
-  if (parsed.is_discarded()) return {{}, {1, say("the server's answer is no JSON", "ответ сервера — не JSON")}};
+  if (parsed.is_discarded()) {
+    return {{}, unreadableAnswer(reply, say("the server's answer is no JSON", "ответ сервера — не JSON"))};
+  }
   return {std::move(parsed), {}};
 }
 

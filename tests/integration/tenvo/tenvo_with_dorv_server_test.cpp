@@ -52,18 +52,13 @@ class TenvoWithDorvServer : public ::testing::Test {
     testing::setEnvVar("DORV_DIR", (root_ / "agent").string());
     testing::setEnvVar("TENVO_CONFIG_DIR", (root_ / "tenvo").string());
     ASSERT_EQ(admin({"account", "create", "acme"}), "");
-    auto started = ChildProcess::start({DORV_SERVER_BIN, "--data", dataDir(), "--insecure-http", "--listen", "127.0.0.1:0"});
-    ASSERT_TRUE(started) << started.error().message();
-    server_ = std::move(*started).release();
-    for (int i = 0; i < 400 && servingAddress(server_->output()).empty(); ++i) std::this_thread::sleep_for(50ms);
-    base_ = "http://" + servingAddress(server_->output());
-    ASSERT_NE(base_, "http://") << server_->output();
+    Served served = serve(dataDir());
+    server_ = served.process.release();
+    base_ = served.base;
+    ASSERT_FALSE(base_.empty()) << (server_ ? server_->output() : "not started");
     for (const char* name : {"alpha", "beta", "Beta"}) ids_[name] = pair(name);
-    auto token = testing::runProgram({DORV_SERVER_BIN, "--data", dataDir(), "token", "create", "acme"});
-    ASSERT_TRUE(token && token->exitCode == 0);
-    // The token is the last line the command prints.
-    std::string printed = token->output.substr(0, token->output.find_last_not_of("\n") + 1);
-    token_ = printed.substr(printed.find_last_of('\n') + 1);
+    token_ = createToken(dataDir());
+    ASSERT_FALSE(token_.empty());
   }
   static void TearDownTestSuite() {
     if (server_) {
@@ -82,9 +77,35 @@ class TenvoWithDorvServer : public ::testing::Test {
 
   static std::string dataDir() { return (root_ / "server").string(); }
 
+  struct Served {
+    std::unique_ptr<ChildProcess> process;
+    std::string base;  // empty when it did not start serving
+  };
+  // dorv-server on a free loopback port, keeping its state in `data`.
+  static Served serve(const std::string& data) {
+    auto started = ChildProcess::start({DORV_SERVER_BIN, "--data", data, "--insecure-http", "--listen", "127.0.0.1:0"});
+    if (!started) return {};
+    Served served{std::move(*started), ""};
+    for (int i = 0; i < 400 && servingAddress(served.process->output()).empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    const std::string address = servingAddress(served.process->output());
+    if (!address.empty()) served.base = "http://" + address;
+    return served;
+  }
+
+  // A personal token of the account "acme" in `data`, or empty.
+  static std::string createToken(const std::string& data) {
+    auto token = testing::runProgram({DORV_SERVER_BIN, "--data", data, "token", "create", "acme"});
+    if (!token || token->exitCode != 0) return "";
+    // The token is the last line the command prints.
+    std::string printed = token->output.substr(0, token->output.find_last_not_of("\n") + 1);
+    return printed.substr(printed.find_last_of('\n') + 1);
+  }
+
   // Empty when the admin command succeeded, else what it said.
-  static std::string admin(const std::vector<std::string>& words) {
-    std::vector<std::string> argv = {DORV_SERVER_BIN, "--data", dataDir()};
+  static std::string admin(const std::vector<std::string>& words, const std::string& data = dataDir()) {
+    std::vector<std::string> argv = {DORV_SERVER_BIN, "--data", data};
     argv.insert(argv.end(), words.begin(), words.end());
     auto run = testing::runProgram(argv);
     if (!run) return run.error().message();
@@ -107,8 +128,9 @@ class TenvoWithDorvServer : public ::testing::Test {
   }
 
   // tenvo with the server given; machine ids in its output become <name>.
-  Outcome tenvo(std::vector<std::string> words) {
-    words.insert(words.begin(), {"--server", base_});
+  Outcome tenvo(std::vector<std::string> words) { return tenvoAt(base_, std::move(words)); }
+  Outcome tenvoAt(const std::string& base, std::vector<std::string> words) {
+    words.insert(words.begin(), {"--server", base});
     std::istringstream in;
     std::ostringstream out, err;
     Outcome run{tenvoMain(words, in, out, err), out.str(), err.str()};
@@ -219,6 +241,28 @@ TEST_F(TenvoWithDorvServer, EveryErrorClassHasItsTextAndCode) {
   int code = tenvoMain({"--server", "http://127.0.0.1:1", "sessions"}, in, out, err);
   EXPECT_EQ(code, 5);
   EXPECT_TRUE(err.str().starts_with("error: server unreachable: dial tcp 127.0.0.1:1: ")) << err.str();
+}
+
+// A server of its own whose state store is cut to nothing under it, as a failing disk may leave
+// it: it can no longer check a token and answers 500 with its JSON error.
+TEST_F(TenvoWithDorvServer, ServerErrorHasItsTextAndCode) {
+  const std::string data = (root_ / "failing-server").string();
+  ASSERT_EQ(admin({"account", "create", "acme"}, data), "");
+  testing::setEnvVar("TENVO_TOKEN", createToken(data));
+  Served failing = serve(data);
+  ASSERT_FALSE(failing.base.empty());
+  auto atFailing = [&](std::vector<std::string> words) { return tenvoAt(failing.base, std::move(words)); };
+  expectGoldens({{{"sessions"}, 0, "ID  STATE  SOURCE  BUSID  TARGET\n", ""}}, atFailing);
+
+  std::filesystem::resize_file(data + "/dorv-server.db", 0);
+  expectGoldens(
+      {
+          {{"sessions"}, 5, "", "error: HTTP 500 internal error\n"},
+          {{"--json", "machines"}, 5, "", "{\"code\":5,\"error\":\"HTTP 500 internal error\"}\n"},
+          {{"disconnect", "s1"}, 5, "", "error: HTTP 500 internal error\n"},
+      },
+      atFailing);
+  failing.process->stop();
 }
 
 TEST_F(TenvoWithDorvServer, TokenSavedFromStdinThenForgotten) {

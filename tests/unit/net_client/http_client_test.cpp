@@ -92,10 +92,59 @@ TEST(HttpClient, LimitsTimeAndBodySize) {
     HttpRequest bigReq{.url = server.baseUrl() + "/", .maxBody = 1000};
     auto big = co_await httpRequest(Context::background(), std::move(bigReq));
     EXPECT_FALSE(big);
+    HttpRequest cutReq{.url = server.baseUrl() + "/", .maxBody = 1000, .cutLongBody = true};
+    auto cut = co_await httpRequest(Context::background(), std::move(cutReq));
+    CO_ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->cut);
+    EXPECT_EQ(cut->body, std::string(1000, 'z'));
+    HttpRequest fitReq{.url = server.baseUrl() + "/", .maxBody = 5000, .cutLongBody = true};
+    auto fits = co_await httpRequest(Context::background(), std::move(fitReq));
+    CO_ASSERT_TRUE(fits);
+    EXPECT_FALSE(fits->cut);
+    EXPECT_EQ(fits->body.size(), 5000u);
     HttpRequest ftp{.url = "ftp://127.0.0.1/"};
     auto unsupported = co_await httpRequest(Context::background(), std::move(ftp));
     EXPECT_FALSE(unsupported);
     server.stop();
+  });
+}
+
+// The connect and the TLS handshake have a limit of their own, and their time-outs say which
+// step ended (a sign that nothing was sent); without one only the whole request's limit holds.
+TEST(HttpClient, ConnectTimeoutLimitsDialingAndTheHandshake) {
+  runTask([](auto ex) -> Task<void> {
+    const asio::ip::tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+    // Never accepts: connections complete into the queue and then hear nothing.
+    asio::ip::tcp::acceptor deaf(ex, loopback);
+    // A queue of one, filled: a new connection is never completed.
+    asio::ip::tcp::acceptor full(ex);
+    full.open(loopback.protocol());
+    full.bind(loopback);
+    full.listen(0);
+    asio::ip::tcp::socket filler(ex);
+    filler.connect(full.local_endpoint());
+    auto urlOf = [](const char* scheme, const asio::ip::tcp::acceptor& a) {
+      return std::string(scheme) + "://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + "/";
+    };
+    struct Case {
+      std::string url;
+      std::optional<timing::Duration> connectTimeout;
+      std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {urlOf("http", full), 50ms, "dial tcp 127.0.0.1:" + std::to_string(full.local_endpoint().port()) + ": i/o timeout"},
+        {urlOf("https", deaf), 50ms, "TLS handshake timeout"},
+        {urlOf("https", deaf), std::nullopt, "context deadline exceeded"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.url);
+      const timing::Duration limit = c.connectTimeout ? timing::Duration(5s) : timing::Duration(100ms);
+      HttpRequest req{.url = c.url, .timeout = limit, .connectTimeout = c.connectTimeout};
+      auto r = co_await httpRequest(Context::background(), std::move(req));
+      CO_ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find(c.failure), std::string::npos) << r.error().message();
+      EXPECT_TRUE(r.error().is(c.connectTimeout ? kTimeout : kDeadlineExceeded)) << r.error().message();
+    }
   });
 }
 

@@ -1,13 +1,20 @@
 // The API client against small local servers: which answers move on to the next address, and
 // the text and exit code each failure gives.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <sstream>
 
 #include "app/account_api/api_client.h"
 #include "app/agent/language.h"
+#include "app/tenvo/tenvo_main.h"
 #include "net/server/router.h"
+#include "support/env_var.h"
 #include "support/server_thread.h"
 
 namespace dorv::app {
@@ -46,6 +53,38 @@ ApiClient clientOf(std::vector<std::string> bases) {
   return ApiClient{.bases = std::move(bases), .token = "tok", .timeout = std::chrono::seconds(5)};
 }
 
+// A socket that listens and never accepts. The kernel still completes connections into its
+// queue, so a client gets connected and then hears nothing, as from a stuck TLS server. With
+// `full`, the queue holds one connection and one of its own fills it: a new one is never
+// completed.
+class DeafListener {
+ public:
+  explicit DeafListener(bool full) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), size) != 0 || ::listen(listener_, full ? 0 : 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+      ADD_FAILURE() << "no listener";
+    }
+    port_ = ntohs(addr.sin_port);
+    if (!full) return;
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&addr), size) != 0) ADD_FAILURE() << "no filler";
+  }
+  ~DeafListener() {
+    if (filler_ >= 0) ::close(filler_);
+    ::close(listener_);
+  }
+  std::string base(const std::string& scheme) const { return scheme + "://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1, filler_ = -1;
+  uint16_t port_ = 0;
+};
+
 TEST(ApiClient, SendsTheBearerTokenAndReturnsTheBody) {
   FixedServer server(200, R"({"id":"a"})");
   ApiReply reply = clientOf({server.base() + "/"}).call("GET", "/api/me");
@@ -75,6 +114,72 @@ TEST(ApiClient, RefusedConnectionIsNotSentSoThePostMovesOn) {
   FixedServer good(200, "{}");
   EXPECT_FALSE(clientOf({closedBase(), good.base()}).call("POST", "/api/share", "{}").error);
   EXPECT_EQ(good.requests, 1);
+}
+
+// A request time-out of 2 s gives dialing and the TLS handshake 1 s each: an address that hangs
+// there is left in time for the next, and since nothing was sent even a POST moves on.
+TEST(ApiClient, DialAndHandshakeTimeOutBeforeTheRequestDoes) {
+  setRussian(false);
+  struct Case {
+    const char* what;
+    bool fullQueue;
+    std::string scheme, failure;
+  };
+  const std::vector<Case> cases = {
+      {"connect", true, "http", "dial tcp 127.0.0.1:"},
+      {"TLS handshake", false, "https", "TLS handshake timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeafListener deaf(c.fullQueue);
+    FixedServer good(200, R"({"id":"s2"})");
+    ApiClient client = clientOf({deaf.base(c.scheme), good.base()});
+    client.timeout = std::chrono::seconds(2);
+    ApiReply post = client.call("POST", "/api/connect", "{}");
+    EXPECT_FALSE(post.error) << post.error->text();
+    EXPECT_EQ(post.body, R"({"id":"s2"})");
+
+    client.bases.pop_back();
+    ApiReply alone = client.call("GET", "/api/state");
+    ASSERT_TRUE(alone.error);
+    EXPECT_NE(alone.error->err.message().find(c.failure), std::string::npos) << alone.error->err.message();
+    EXPECT_EQ(toExitError(*alone.error).message, "server unreachable: timed out");
+    EXPECT_EQ(toExitError(*alone.error).code, 5);
+  }
+}
+
+// The state as the server would send it, padded with spaces inside to `size` bytes.
+std::string stateOfSize(size_t size) {
+  const std::string head = R"({"machines":[],"sessions":[)", tail = "]}";
+  return head + std::string(size - head.size() - tail.size(), ' ') + tail;
+}
+
+TEST(ApiClient, AnAnswerOver4MiBIsCutAndThenCannotBeRead) {
+  setRussian(false);
+  FixedServer whole(200, stateOfSize(kMaxApiAnswer));
+  ApiReply fits = clientOf({whole.base()}).call("GET", "/api/state");
+  EXPECT_FALSE(fits.error) << fits.error->text();
+  EXPECT_EQ(fits.body.size(), kMaxApiAnswer);
+
+  FixedServer longer(200, stateOfSize(kMaxApiAnswer + 1));
+  ApiReply cut = clientOf({longer.base()}).call("GET", "/api/state");
+  EXPECT_FALSE(cut.error) << cut.error->text();
+  EXPECT_EQ(cut.body.size(), kMaxApiAnswer);
+
+  // The commands that read the state, and those that only show the answer.
+  const std::string failure = "the server's answer is longer than 4 MiB and was cut there, so it cannot be read";
+  testing::setEnvVar("TENVO_TOKEN", "tok");
+  for (const auto& command : std::vector<std::vector<std::string>>{{"sessions"}, {"disconnect", "s1"}}) {
+    SCOPED_TRACE(command.front());
+    std::vector<std::string> words = {"--server", longer.base()};
+    words.insert(words.end(), command.begin(), command.end());
+    std::istringstream in;
+    std::ostringstream out, err;
+    EXPECT_EQ(tenvoMain(words, in, out, err), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "error: " + failure + "\n");
+  }
+  testing::unsetEnvVar("TENVO_TOKEN");
 }
 
 TEST(ApiClient, FailuresGiveTheirTextAndExitCode) {
