@@ -129,13 +129,18 @@ Task<Error> writeRecords(std::shared_ptr<Impl> t, ByteView data) {
   auto turn = co_await t->sending.lock();
   if (!turn.owns()) co_return kClosed;
   while (!data.empty()) {
-    size_t wrote = 0;
-    ERR_clear_error();
-    const int ok = SSL_write_ex(t->ssl, data.data(), data.size(), &wrote);
-    if (ok) {
+    // Records until the pair is full (OpenSSL hands back one record per call), then one send.
+    for (;;) {
+      size_t wrote = 0;
+      ERR_clear_error();
+      const int ok = SSL_write_ex(t->ssl, data.data(), data.size(), &wrote);
+      if (!ok) {
+        const int why = SSL_get_error(t->ssl, ok);
+        if (why == SSL_ERROR_WANT_WRITE) break;
+        co_return Error::make("tls write: " + sslReason(why));
+      }
       data = data.subspan(wrote);
-    } else if (const int why = SSL_get_error(t->ssl, ok); why != SSL_ERROR_WANT_WRITE) {
-      co_return Error::make("tls write: " + sslReason(why));
+      if (data.empty()) break;
     }
     Error err = co_await flush(*t);
     if (err) co_return err;
