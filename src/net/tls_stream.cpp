@@ -110,16 +110,23 @@ Task<Result<size_t>> readRecords(std::shared_ptr<Impl> t, std::span<uint8_t> buf
     const int why = ok ? SSL_ERROR_NONE : SSL_get_error(t->ssl, ok);
     total += got;
     if (ok && total < buf.size()) continue;
-    const std::string failure = why == SSL_ERROR_NONE || why == SSL_ERROR_WANT_READ || why == SSL_ERROR_ZERO_RETURN
-                                    ? ""
-                                    : sslReason(why);
+    const bool going = why == SSL_ERROR_NONE || why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE;
+    const std::string failure = going || why == SSL_ERROR_ZERO_RETURN ? "" : sslReason(why);
     Error answered = co_await flushUnlessSending(*t);
     // What came before an end or a failure is handed out first; the next read meets it again.
     if (total > 0) co_return total;
     if (answered) co_return answered;
     if (why == SSL_ERROR_ZERO_RETURN) co_return kEOF;
     if (!failure.empty()) co_return Error::make("tls read: " + failure);
-    Error err = co_await fill(*t);
+    Error err;
+    if (why == SSL_ERROR_WANT_WRITE) {
+      // An answer did not fit beside a write's records: it goes out once they have.
+      auto turn = co_await t->sending.lock();
+      if (!turn.owns()) co_return kClosed;
+      err = co_await flush(*t);
+    } else {
+      err = co_await fill(*t);
+    }
     if (err) co_return err;
   }
 }

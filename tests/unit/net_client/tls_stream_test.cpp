@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/child_process.h"
 #include "support/run_task.h"
 #include "support/test_certificate.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+using testing::ChildProcess;
 using testing::runTask;
 using testing::TestCertificate;
 
@@ -131,6 +133,39 @@ TEST(TlsStream, ReadsEndWithEofAfterThePeersLastBytesAndClosedForTheCloser) {
     const ByteView more = asBytes("x");
     Error late = co_await again.client->write(more);
     EXPECT_TRUE(late.is(kClosed)) << late.message();
+  });
+}
+
+// A key update the peer asks for is answered from inside a read, and the stream goes on both
+// ways with the new keys.
+TEST(TlsStream, AnswersAKeyUpdateAndCarriesOn) {
+  auto cert = TestCertificate::make();
+  ASSERT_TRUE(cert);
+  runTask([&](asio::any_io_executor ex) -> Task<void> {
+    auto ctx = Context::background().withTimeout(10s);
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string port = std::to_string(acceptor.local_endpoint().port());
+    // s_client asks for a key update on a line "K", then sends a line and waits for the answer.
+    auto peer = ChildProcess::start({"/bin/sh", "-c",
+                                     "(echo K; sleep 0.3; echo hello; sleep 2) | openssl s_client -tls1_3 -no_ign_eof "
+                                     "-connect 127.0.0.1:" + port + " 2>&1"});
+    CO_ASSERT_TRUE(peer);
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    auto serverContext = tls13Server((*cert)->pem(), readText((*cert)->files().keyFile));
+    CO_ASSERT_TRUE(serverContext);
+    auto tcp = std::make_unique<TcpStream>(std::move(socket));
+    auto server = co_await tlsServer(ctx, std::move(tcp), *serverContext);
+    CO_ASSERT_TRUE(server);
+    auto line = co_await readInChunks(**server, 6, 64);
+    CO_ASSERT_TRUE(line);
+    EXPECT_EQ(asText(*line), "hello\n");
+    const ByteView answer = asBytes("answered\n");
+    Error sent = co_await (*server)->write(answer);
+    EXPECT_FALSE(sent) << sent.message();
+    (*peer)->wait(5s);
+    const std::string seen = (*peer)->output();
+    EXPECT_NE(seen.find("KEYUPDATE"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("answered"), std::string::npos) << seen;
   });
 }
 
