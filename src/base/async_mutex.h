@@ -59,6 +59,9 @@ class BasicAsyncMutex {
     co_return Guard(this);
   }
 
+  // The mutex when nobody holds it now, without waiting; else a guard that does not own it.
+  Guard tryLock() { return slot_.try_send(boost::system::error_code()) ? Guard(this) : Guard(); }
+
   // Fails every waiter and every later lock(): for an object that is shutting down.
   void close() {
     slot_.cancel();

@@ -154,15 +154,11 @@ Task<Error> fetchBlock(Run& run, FileConn& conn, Block b) {
   }
   int64_t at = b.off;
   CopyJob& job = *run.job;
-  ByteSink sink = [file, &at, &job](ByteView bytes) -> Task<Error> {
-    const std::string_view text = asText(bytes);
-    const uint64_t offset = static_cast<uint64_t>(at);
-    auto writing = [file, offset, text] { return file->writeAt(offset, text); };
-    Error err = co_await offload(std::move(writing));
-    if (err) co_return err;
+  ByteSink sink = [file, &at, &job](ByteView bytes) -> Error {
+    if (Error err = file->writeAt(static_cast<uint64_t>(at), asText(bytes))) return err;
     at += static_cast<int64_t>(bytes.size());
     job.addDone(static_cast<int64_t>(bytes.size()));
-    co_return Error();
+    return {};
   };
   const std::string path = run.items[b.item].path;
   auto got = co_await conn.get(path, b.off, b.n, sink);

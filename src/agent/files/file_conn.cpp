@@ -7,6 +7,7 @@
 #include "agent/files/file_errors.h"
 #include "agent/files/file_server.h"
 #include "base/crypto.h"
+#include "base/offload.h"
 
 namespace dorv::agent::files {
 
@@ -52,12 +53,11 @@ Task<Result<int64_t>> FileConn::fetch(std::string path, int64_t off, int64_t n, 
   if (!head) co_return head.error();
   const int64_t count = head->N;
   if (count < 0) co_return kBadAnswer;
-  // Two buffers: the next piece arrives while the caller takes this one; pieces are whole
-  // buffers, so the caller sees few large writes.
+  // The next piece arrives while the sink takes this one; pieces are whole buffers, so the sink
+  // sees few large writes.
   const size_t bufSize = static_cast<size_t>(std::min<int64_t>(count, kCopyBuffer));
-  // Kept for the connection's later gets: a fresh pair each time costs more than the copy.
-  auto& bufs = pieces_;
-  for (auto& buf : bufs) buf.resize(std::max(buf.size(), bufSize));
+  pieces_.fit(bufSize);
+  auto& bufs = pieces_.bufs;
   Sha256 digest;
   auto receive = [&](int64_t done, std::vector<uint8_t>& into) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bufSize), count - done));
@@ -70,14 +70,17 @@ Task<Result<int64_t>> FileConn::fetch(std::string path, int64_t off, int64_t n, 
     if (got) co_return got;
     const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bufSize), count - done));
     const ByteView bytes(bufs[cur].data(), n);
-    digest.update(bytes);
     done += static_cast<int64_t>(n);
+    auto take = [&digest, &sink, bytes] {
+      digest.update(bytes);
+      return sink(bytes);
+    };
     Error err;
     if (done == count) {
-      err = co_await sink(bytes);
+      err = co_await offload(std::move(take));
     } else {
       auto receiving = receive(done, bufs[1 - cur]);
-      auto taking = sink(bytes);
+      auto taking = offload(std::move(take));
       auto both = co_await (std::move(receiving) && std::move(taking));
       got = std::get<0>(both);
       err = std::get<1>(both);

@@ -4,19 +4,20 @@
 
 #include <functional>
 #include <memory>
-#include <vector>
 
 #include "agent/files/file_records.h"
 #include "agent/files/idle_stream.h"
 #include "agent/files/line_reader.h"
+#include "agent/files/piece_buffers.h"
 
 namespace dorv::agent::files {
 
 // An answer line longer than any the server sends: a full listing fits with room to spare.
 inline constexpr size_t kMaxAnswerLine = 1 << 20;
 
-// Takes the contents of a get as they arrive.
-using ByteSink = std::function<Task<Error>(ByteView)>;
+// Takes the contents of a get as they arrive, piece by piece in order, on the blocking pool
+// (where the digest of each piece is computed too): it may block, as a file write does.
+using ByteSink = std::function<Error(ByteView)>;
 
 class FileConn {
  public:
@@ -39,7 +40,7 @@ class FileConn {
 
   IdleStream conn_;
   LineReader in_;
-  std::vector<uint8_t> pieces_[2];  // a get's contents: one arriving while the other is taken
+  PieceBuffers pieces_;  // a get's contents: one arriving while the other is taken
 };
 
 }  // namespace dorv::agent::files

@@ -26,23 +26,24 @@ FileEntry entryOf(std::string name, const plat::FileStat& st) {
 Task<void> FileServer::serve(std::shared_ptr<net::Stream> raw) {
   IdleStream conn(std::move(raw));
   LineReader in(conn);
-  auto requests = answerAll(conn, in);
+  PieceBuffers pieces;
+  auto requests = answerAll(conn, in, pieces);
   (void)co_await conn.guard(std::move(requests));
   conn.close();
 }
 
-Task<Error> FileServer::answerAll(net::Stream& conn, LineReader& in) {
+Task<Error> FileServer::answerAll(net::Stream& conn, LineReader& in, PieceBuffers& pieces) {
   for (;;) {
     auto line = co_await in.readLine();
     if (!line) co_return line.error();
     FileReq req;
     if (Error bad = json::decode(*line, req)) co_return bad;
-    Error unusable = co_await perform(conn, in, req);
+    Error unusable = co_await perform(conn, in, pieces, req);
     if (unusable) co_return unusable;
   }
 }
 
-Task<Error> FileServer::perform(net::Stream& conn, LineReader& in, const FileReq& req) {
+Task<Error> FileServer::perform(net::Stream& conn, LineReader& in, PieceBuffers& pieces, const FileReq& req) {
   FileResp answer;
   if (req.Op == "list" && trimSlashes(req.Path).empty()) {
     answer = volumes();
@@ -55,7 +56,7 @@ Task<Error> FileServer::perform(net::Stream& conn, LineReader& in, const FileReq
     if (!opened) {
       answer = failed(opened.error());
     } else if (req.Op == "get") {
-      co_return co_await get(conn, *opened, req);
+      co_return co_await get(conn, pieces, *opened, req);
     } else if (req.Op == "put") {
       co_return co_await put(conn, in, *opened, req);
     } else if (req.Op == "list") {

@@ -10,6 +10,7 @@
 
 #include "agent/files/file_records.h"
 #include "agent/files/line_reader.h"
+#include "agent/files/piece_buffers.h"
 #include "agent/files/remote_path.h"
 #include "net/stream.h"
 #include "platform/file_security.h"
@@ -26,7 +27,6 @@ struct FileRoot {
 inline constexpr int64_t kMaxGet = 64 << 20;
 inline constexpr size_t kMaxListEntries = 10000;
 inline constexpr int64_t kListBudget = 409600;  // bytes of JSON entries
-inline constexpr size_t kCopyBuffer = 262144;
 
 class FileServer {
  public:
@@ -39,8 +39,9 @@ class FileServer {
   // Answers requests until the connection ends, fails or sends what is no request; then closes
   // it. Shared: an export session keeps its connections to close them when it ends.
   Task<void> serve(std::shared_ptr<net::Stream> conn);
-  // One request; an error only when the connection can no longer be used.
-  Task<Error> perform(net::Stream& conn, LineReader& in, const FileReq& req);
+  // One request; an error only when the connection can no longer be used. `pieces` are the
+  // connection's buffers for the contents of a get.
+  Task<Error> perform(net::Stream& conn, LineReader& in, PieceBuffers& pieces, const FileReq& req);
 
  private:
   // A path inside one volume, checked name by name without following links.
@@ -51,10 +52,10 @@ class FileServer {
   };
 
   // Answers requests until one leaves the connection unusable; why.
-  Task<Error> answerAll(net::Stream& conn, LineReader& in);
+  Task<Error> answerAll(net::Stream& conn, LineReader& in, PieceBuffers& pieces);
   Result<Opened> open(std::string_view path);
   FileResp volumes() const;
-  Task<Error> get(net::Stream& conn, Opened& at, const FileReq& req);
+  Task<Error> get(net::Stream& conn, PieceBuffers& pieces, Opened& at, const FileReq& req);
   Task<Error> put(net::Stream& conn, LineReader& in, Opened& at, const FileReq& req);
   static FileResp list(Opened& at);
   static FileResp stat(const Opened& at, const FileReq& req);

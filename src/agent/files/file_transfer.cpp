@@ -33,8 +33,14 @@ Result<PlainFile> openPlain(plat::ConfinedRoot& root, const std::string& rel) {
   return PlainFile{std::move(*file), static_cast<int64_t>(st->size)};
 }
 
-Task<Result<size_t>> readPiece(plat::File* file, uint64_t offset, std::span<uint8_t> into) {
-  auto reading = [file, offset, into] { return file->readAt(offset, reinterpret_cast<char*>(into.data()), into.size()); };
+// Reads a piece and adds it to `digest` on the blocking pool, so that hashing holds up neither
+// the connection's I/O thread nor the other connections on it.
+Task<Result<size_t>> readPiece(plat::File* file, uint64_t offset, std::span<uint8_t> into, Sha256& digest) {
+  auto reading = [file, offset, into, &digest]() -> Result<size_t> {
+    auto got = file->readAt(offset, reinterpret_cast<char*>(into.data()), into.size());
+    if (got) digest.update(ByteView(into.data(), *got));
+    return got;
+  };
   co_return co_await offload(std::move(reading));
 }
 
@@ -46,7 +52,7 @@ void discard(plat::ConfinedRoot& root, std::unique_ptr<plat::File>& file, const 
 
 }  // namespace
 
-Task<Error> FileServer::get(net::Stream& conn, Opened& at, const FileReq& req) {
+Task<Error> FileServer::get(net::Stream& conn, PieceBuffers& pieces, Opened& at, const FileReq& req) {
   const std::string rel = at.path.insidePath();
   auto opening = [&at, rel]() -> Result<PlainFile> {
     if (at.path.inside.empty() || (at.last && at.last->isDir)) return kBadPath;
@@ -65,14 +71,15 @@ Task<Error> FileServer::get(net::Stream& conn, Opened& at, const FileReq& req) {
   Error err = co_await writeLine(conn, head);
   if (err) co_return err;
 
-  // Two buffers: the next piece is read from the disk while this one goes out.
+  // The next piece is read from the disk while this one goes out.
   const size_t bufSize = static_cast<size_t>(std::min<int64_t>(count, kCopyBuffer));
-  std::vector<uint8_t> bufs[2] = {std::vector<uint8_t>(bufSize), std::vector<uint8_t>(bufSize)};
+  pieces.fit(bufSize);
+  auto& bufs = pieces.bufs;
   Sha256 digest;
   plat::File* file = opened->file.get();
   auto readAt = [&](int64_t done, std::vector<uint8_t>& into) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bufSize), count - done));
-    return readPiece(file, static_cast<uint64_t>(start + done), std::span(into.data(), want));
+    return readPiece(file, static_cast<uint64_t>(start + done), std::span(into.data(), want), digest);
   };
   int64_t done = 0;
   Result<size_t> got = size_t{0};
@@ -82,7 +89,6 @@ Task<Error> FileServer::get(net::Stream& conn, Opened& at, const FileReq& req) {
     if (!got) co_return got.error();
     if (*got == 0) co_return kFileShrank;
     const ByteView bytes(bufs[cur].data(), *got);
-    digest.update(bytes);
     done += static_cast<int64_t>(*got);
     if (done == count) {
       err = co_await conn.write(bytes);

@@ -33,9 +33,9 @@ void withClient(FileServer& server, const std::function<Task<void>(FileConn&)>& 
 
 // Collects what a get delivers.
 ByteSink into(std::string& out) {
-  return [&out](ByteView bytes) -> Task<Error> {
+  return [&out](ByteView bytes) -> Error {
     out.append(asText(bytes));
-    co_return Error();
+    return {};
   };
 }
 

@@ -35,6 +35,20 @@ TYPED_TEST(AsyncMutexTest, FreeMutexIsTakenWithoutSuspending) {
   });
 }
 
+TYPED_TEST(AsyncMutexTest, TryLockTakesOnlyAFreeMutexAndLetsItGo) {
+  testing::runTask([](asio::any_io_executor ex) -> Task<void> {
+    TypeParam mu(ex);
+    {
+      auto first = mu.tryLock();
+      EXPECT_TRUE(first.owns());
+      EXPECT_FALSE(mu.tryLock().owns());
+    }
+    auto again = mu.tryLock();
+    EXPECT_TRUE(again.owns());
+    co_return;
+  });
+}
+
 TYPED_TEST(AsyncMutexTest, WaitersGetTheMutexInTheOrderTheyAsked) {
   asio::io_context io;
   TypeParam mu(io.get_executor());
