@@ -12,12 +12,14 @@
 #include "app/agent/config.h"
 #include "app/agent/run_agent.h"
 #include "base/files.h"
+#include "support/background_run.h"
 #include "support/run_task.h"
 #include "support/ws_test_server.h"
 
 namespace dorv::app {
 namespace {
 
+using dorv::testing::BackgroundRun;
 using dorv::testing::runTask;
 using dorv::testing::WsTestServer;
 
@@ -32,6 +34,13 @@ class RunAgent : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("DORV_DIR");
     std::filesystem::remove_all(dir_);
+  }
+  // agent.json with a token for `server`, so the agent dials it at once.
+  static void configureFor(const WsTestServer& server) {
+    Config cfg;
+    cfg.Server = server.baseUrl();
+    cfg.Token = "tok";
+    ASSERT_FALSE(saveConfig(cfg));
   }
   std::filesystem::path dir_;
 };
@@ -73,21 +82,12 @@ TEST_F(RunAgent, RemovedComputerForgetsItsTokenAndPairsAgain) {
 TEST_F(RunAgent, StopsWithTheContextAndOnUnreadableConfig) {
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
-    Config cfg;
-    cfg.Server = server.baseUrl();
-    cfg.Token = "tok";
-    CO_ASSERT_FALSE(saveConfig(cfg));
-    auto ctx = Context::background().withCancel();
-    Error result;
-    bool done = false;
-    asio::co_spawn(ex, [&]() -> Task<void> {
-      result = co_await runAgent(ctx);
-      done = true;
-    }, asio::detached);
+    configureFor(server);
+    BackgroundRun agent;
+    agent.start(ex, runAgent);
     CO_ASSERT_TRUE(co_await dorv::testing::eventually([&] { return server.accepted == 1; }));
-    ctx.cancel();
-    CO_ASSERT_TRUE(co_await dorv::testing::eventually([&] { return done; }));
-    EXPECT_TRUE(result.is(kCanceled)) << result.message();
+    CO_ASSERT_TRUE(co_await agent.stop());
+    EXPECT_TRUE(agent.result->is(kCanceled)) << agent.result->message();
 
     std::ofstream(dir_ / "agent.json") << "{not json";
     Error bad = co_await runAgent(Context::background());
@@ -105,24 +105,16 @@ TEST_F(RunAgent, OnlyTheServiceKeepsTheDriverComponents) {
     if (asService) ::setenv("DORV_SIM_SERVICE", "1", 1);
     runTask([&](auto ex) -> Task<void> {
       WsTestServer server(ex);
-      Config cfg;
-      cfg.Server = server.baseUrl();
-      cfg.Token = "tok";
-      CO_ASSERT_FALSE(saveConfig(cfg));
-      auto ctx = Context::background().withCancel();
-      bool done = false;
-      asio::co_spawn(ex, [&]() -> Task<void> {
-        co_await runAgent(ctx);
-        done = true;
-      }, asio::detached);
+      configureFor(server);
+      BackgroundRun agent;
+      agent.start(ex, runAgent);
       CO_ASSERT_TRUE(co_await dorv::testing::eventually([&] { return server.accepted == 1; }));
       // The keeper writes its file as it starts, before the agent dials.
       std::function<bool()> written = [&] { return std::filesystem::exists(dir_ / "components.json"); };
       const auto limit = asService ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(500);
       const bool kept = co_await dorv::testing::eventually(written, limit);
       EXPECT_EQ(kept, asService);
-      ctx.cancel();
-      CO_ASSERT_TRUE(co_await dorv::testing::eventually([&] { return done; }));
+      CO_ASSERT_TRUE(co_await agent.stop());
       server.stop();
     });
     ::unsetenv("DORV_SIM_SERVICE");
