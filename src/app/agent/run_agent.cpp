@@ -36,13 +36,13 @@ Task<Error> pairUnattended(Context ctx, Config& cfg) {
   co_return co_await agent::pairing::selfPair(ctx, cfg.Server, sink);
 }
 
-// The agent cores, one after the other while the server removes and the computer re-pairs. Under
-// the service manager the keeper starts with the first configuration read and runs on beyond
-// every core; a console run leaves the driver components alone.
+// The agent cores, one after the other while the server removes and the computer re-pairs. With
+// `keepComponents` the keeper starts with the first configuration read and runs on beyond every
+// core.
 Task<Error> runCores(Context ctx, std::shared_ptr<agent::Keeper> keeper, TaskGroup& background,
-                     Context keeping) {
+                     Context keeping, bool keepComponents) {
   auto executor = co_await asio::this_coro::executor;
-  bool keeperDue = plat::host().serviceHost->startedByScm();
+  bool keeperDue = keepComponents;
   for (;;) {
     Config cfg;
     auto loaded = loadConfig();
@@ -80,20 +80,24 @@ Task<Error> runCores(Context ctx, std::shared_ptr<agent::Keeper> keeper, TaskGro
 
 Task<Error> runAgent(Context ctx) {
   log::info("dorv-agent", {{"version", std::string(proto::kVersion)}});
-  // Blocking: a process snapshot, then file reads and writes.
-  auto refreshWindowProgram = [] {
-    if (!plat::host().serviceHost->startedByScm()) return;
-    auto self = plat::host().env->exePath();
-    syncClient(embeddedWindowProgram(), self ? *self : std::string());
-  };
-  co_await offload(refreshWindowProgram);
+  // The window program and the driver components are the service's to keep; a console run
+  // leaves them alone.
+  const bool asService = plat::host().serviceHost->startedByScm();
+  if (asService) {
+    // Blocking: a process snapshot, then file reads and writes.
+    auto refreshWindowProgram = [] {
+      auto self = plat::host().env->exePath();
+      syncClient(embeddedWindowProgram(), self ? *self : std::string());
+    };
+    co_await offload(refreshWindowProgram);
+  }
   auto executor = co_await asio::this_coro::executor;
   auto keeper = std::make_shared<agent::Keeper>(executor, agent::usbipCatalogue(agent::releasePins()),
                                                 agent::nativeHostSignals(),
                                                 agent::dataFile("components.json"));
   TaskGroup background(executor, "runAgent");
   Context keeping = ctx.withCancel();
-  Error err = co_await runCores(ctx, keeper, background, keeping);
+  Error err = co_await runCores(ctx, keeper, background, keeping, asService);
   keeping.cancel();
   co_await background.join();
   co_return err;
