@@ -5,6 +5,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/strings.h"
@@ -114,6 +115,10 @@ Task<RoundTrip> roundTrip(Context ctx, KeptConnection& conn, const HttpRequest& 
     auto [ec, n] = co_await http::async_read(layer, conn.buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     rec = ec == http::error::need_buffer ? boost::system::error_code() : ec;
+    // A package of many megabytes is copied once, not once per doubling of the string.
+    if (parser.is_header_done() && out.response.body.empty() && parser.content_length()) {
+      out.response.body.reserve(static_cast<size_t>(std::min<uint64_t>(*parser.content_length(), req.maxBody)));
+    }
     out.response.body.append(piece.data(), piece.size() - parser.get().body().size);
     overLimit = out.response.body.size() > req.maxBody;
   }
