@@ -220,10 +220,13 @@ RunOutcome WinRunner::run(const RunRequest& request, const Context& ctx) {
   }
   if (!exited) {
     if (!killed) kill();
-    ::WaitForSingleObject(process.get(), INFINITE);
+    // Killed already: one that still has not ended after the grace is left behind rather than
+    // holding the caller forever.
+    const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(kPipeGrace);
+    exited = ::WaitForSingleObject(process.get(), static_cast<DWORD>(grace.count())) == WAIT_OBJECT_0;
   }
   DWORD code = 0;
-  if (::GetExitCodeProcess(process.get(), &code)) outcome.exitCode = static_cast<int>(code);
+  if (exited && ::GetExitCodeProcess(process.get(), &code)) outcome.exitCode = static_cast<int>(code);
   return outcome;
 }
 
