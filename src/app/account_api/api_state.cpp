@@ -2,6 +2,7 @@
 
 #include "app/account_api/say.h"
 #include "base/strings.h"
+#include "base/text_fold.h"
 
 namespace dorv::app {
 
@@ -9,7 +10,7 @@ ApiState::Resolved ApiState::resolve(const std::string& text) const {
   std::vector<const StateMachine*> named;
   for (const StateMachine& m : Machines) {
     if (m.ID == text) return {m.ID, {}};
-    if (equalFold(m.Name, text)) named.push_back(&m);
+    if (equalFoldText(m.Name, text)) named.push_back(&m);
   }
   if (named.size() == 1) return {named[0]->ID, {}};
   if (named.size() > 1) {

@@ -3,6 +3,7 @@
 #include "base/bytes.h"
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "base/text_fold.h"
 #include "base/timing.h"
 
 namespace dorv {
@@ -77,6 +78,26 @@ TEST(Strings, Utf8ValidityIsStrict) {
       {"ok\xff", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << quote(c.text);
+}
+
+TEST(Strings, PeoplesTextFoldsLetterCaseBeyondAscii) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Офис", "офис", true},
+      {"ОФИС-ЁЖ", "офис-ёж", true},
+      {"Ѓорѓи", "ѓорЃИ", true},              // Cyrillic beyond the basic 32 letters
+      {"ΣΠΊΤΙ", "σπίτι", true},               // Greek with a tonos
+      {"οδός", "ΟΔΌΣ", true},                 // final sigma
+      {"Ÿves Łódź Ærø", "ÿVES łÓDŹ æRØ", true},
+      {"PC-1", "pc-1", true},
+      {"офис", "офис2", false},
+      {"Офис", "Офиц", false},
+      {"aÿ", "Aÿ", true},               // bytes that are not UTF-8 stay as they are
+      {"aÿ", "aþ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(equalFoldText(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
 TEST(Timing, DurationTextMatchesTheLogFormat) {
