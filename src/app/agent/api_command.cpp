@@ -39,7 +39,7 @@ std::string configuredServer() {
 
 // The raw answer of an action, or the failure.
 Error printAnswer(const ApiClient& api, std::ostream& out, const std::string& path, const nlohmann::json& body) {
-  ApiReply reply = api.call("POST", path, body.dump());
+  ApiReply reply = api.call("POST", path, jsonText(body));
   if (reply.error) return Error::make(reply.error->text());
   out << reply.body << "\n";
   return Error();

@@ -20,7 +20,7 @@ const std::map<std::string, Arity, std::less<>> kArity = {
 
 ExitError act(const ApiClient& api, const TenvoOptions& o, std::ostream& out, const std::string& path,
               const nlohmann::json& body) {
-  ApiReply reply = api.call("POST", path, body.dump());
+  ApiReply reply = api.call("POST", path, jsonText(body));
   if (reply.error) return toExitError(*reply.error);
   // Any answer that is no JSON is shown as text, but a cut one is not the server's answer.
   if (reply.cut && !json::valid(reply.body)) return unreadableAnswer(reply, "");

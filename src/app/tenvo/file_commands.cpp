@@ -49,7 +49,7 @@ struct Reply {
 };
 
 Reply call(const ApiClient& api, const std::string& method, const std::string& path, const json& body) {
-  ApiReply reply = api.call(method, path, method == "GET" ? "" : body.dump());
+  ApiReply reply = api.call(method, path, method == "GET" ? "" : jsonText(body));
   if (reply.error) return {{}, toExitError(*reply.error)};
   json parsed = json::parse(reply.body, nullptr, false);
   if (parsed.is_discarded()) {

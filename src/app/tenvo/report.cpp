@@ -44,7 +44,7 @@ Json jsonList(const ApiState& state, const std::string& command, const std::stri
 
 }  // namespace
 
-void printJSON(std::ostream& out, const Json& value) { out << value.dump(2) << "\n"; }
+void printJSON(std::ostream& out, const Json& value) { out << jsonText(value, 2) << "\n"; }
 
 ExitError reportState(std::ostream& out, const ApiState& state, bool json, const std::string& command,
                       const std::string& computer) {

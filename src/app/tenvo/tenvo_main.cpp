@@ -97,7 +97,7 @@ int tenvoMain(const std::vector<std::string>& words, std::istream& in, std::ostr
   if (!failure) return 0;
   out.flush();
   if (parsed.options.json && failure.code != 2) {
-    err << nlohmann::json{{"code", failure.code}, {"error", failure.message}}.dump() << "\n";
+    err << jsonText(nlohmann::ordered_json{{"code", failure.code}, {"error", failure.message}}) << "\n";
   } else {
     err << say("error: ", "ошибка: ") << failure.message << "\n";
     if (failure.code == 2) err << say("Help: tenvo help", "Справка: tenvo help") << "\n";

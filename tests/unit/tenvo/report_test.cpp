@@ -52,6 +52,10 @@ TEST(TenvoReport, ResolvesByIdFirstThenByNameIgnoringCase) {
   auto missing = s.resolve("attic");
   EXPECT_EQ(missing.error.code, 4);
   EXPECT_EQ(missing.error.message, "computer \"attic\" not found (tenvo machines)");
+  s.Machines[0].Name = "Офис";
+  EXPECT_EQ(s.resolve("офис").id, "m-office");
+  EXPECT_EQ(s.resolve("ОФИС").id, "m-office");
+  s.Machines[0].Name = "office";
   s.Machines[1].Name = "OFFICE";
   auto ambiguous = s.resolve("office");
   EXPECT_EQ(ambiguous.error.code, 2);
@@ -110,6 +114,8 @@ TEST(TenvoReport, ActionResults) {
       {"{}", true, "{}\n"},
       {R"({"id":"s-9"})", true, "{\n  \"id\": \"s-9\"\n}\n"},
       {"not json", true, "\"not json\"\n"},
+      // A body in another code page is shown, not a reason to abort.
+      {"caf\xe9", true, "\"caf\xef\xbf\xbd\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
