@@ -8,6 +8,7 @@
 #include "app/agent/config.h"
 #include "app/agent/options.h"
 #include "app/console/machine_info.h"
+#include "app/tenvo/account_client.h"
 #include "app/tenvo/report.h"
 #include "base/strings.h"
 #include "platform/host.h"
@@ -93,7 +94,7 @@ int apiCommand(const std::vector<std::string>& args, Console& io) {
     err = printAnswer(api, io.out, "/api/share", {{"BusID", words[2]}, {"Machine", words[1]}, {"On", command == "share"}});
   } else if (command == "disconnect") {
     if (!needs(1)) return missing(1);
-    err = printAnswer(api, io.out, "/api/sessions/" + words[1] + "/disconnect", nlohmann::json::object());
+    err = printAnswer(api, io.out, "/api/sessions/" + pathSegment(words[1]) + "/disconnect", nlohmann::json::object());
   } else {
     return usageFailure(errorf("unknown api command {}", quote(command)));
   }
