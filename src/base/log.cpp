@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <ctime>
+#include <iostream>
 
 namespace dorv::log {
 
@@ -136,8 +136,10 @@ std::mutex g_sinkMu;
 
 std::shared_ptr<Sink>& currentSink() {
   static std::shared_ptr<Sink> s = std::make_shared<LineSink>(
+      // Through std::cerr, which a Windows program points at its console as UTF-16.
       LineSink::Form::Console, [](std::string_view line) {
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+        std::cerr.flush();
       });
   return s;
 }

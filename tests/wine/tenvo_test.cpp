@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/utf16_win32.h"
 #include "platform/host.h"
 #include "platform/path.h"
 
@@ -137,6 +138,76 @@ TEST_F(TenvoOnWindows, TheRenamedProgramSavesItsTokenInTheRoamingFolderAndSendsI
   EXPECT_EQ(heads[0].rfind("GET /api/me ", 0), 0u) << heads[0];
   EXPECT_EQ(heads[1].rfind("GET /api/state ", 0), 0u) << heads[1];
   EXPECT_NE(heads[1].find("Authorization: Bearer tok-roaming-123\r\n"), std::string::npos) << heads[1];
+}
+
+
+TEST_F(TenvoOnWindows, RussianTextAndCyrillicNamesCrossThePipeAsUtf8) {
+  ::SetEnvironmentVariableA("TENVO_LANG", "ru");
+  auto unknown = tenvo({"frobnicate"});
+  EXPECT_EQ(unknown.exitCode, 2);
+  EXPECT_EQ(lines(unknown.out), "ошибка: неизвестная команда \"frobnicate\"\nСправка: tenvo help\n");
+
+  ApiAnswerer api(R"({"machines":[{"id":"m-1","name":"Офис","devices":[{"busid":"1-4","name":"Флешка"}]}]})");
+  ::SetEnvironmentVariableA("TENVO_SERVER", ("http://127.0.0.1:" + std::to_string(api.port())).c_str());
+  ::SetEnvironmentVariableA("TENVO_TOKEN", "tok");
+  for (const char* name : {"Офис", "офис", "ОФИС"}) {
+    auto devices = tenvo({"devices", name});
+    EXPECT_EQ(devices.exitCode, 0) << name << ": " << devices.out;
+    EXPECT_NE(devices.out.find("m-1"), std::string::npos) << devices.out;
+    EXPECT_NE(devices.out.find("Флешка"), std::string::npos) << devices.out;
+  }
+  ::SetEnvironmentVariableA("TENVO_TOKEN", nullptr);
+}
+
+TEST_F(TenvoOnWindows, JsonOutputOfABodyInAnotherCodePageDoesNotAbort) {
+  ApiAnswerer api("caf\xe9");
+  ::SetEnvironmentVariableA("TENVO_SERVER", ("http://127.0.0.1:" + std::to_string(api.port())).c_str());
+  ::SetEnvironmentVariableA("TENVO_TOKEN", "tok");
+  auto disconnect = tenvo({"--json", "disconnect", "s-1"});
+  EXPECT_EQ(disconnect.exitCode, 0) << disconnect.out;
+  EXPECT_EQ(lines(disconnect.out), "\"caf\xef\xbf\xbd\"\n");
+  ::SetEnvironmentVariableA("TENVO_TOKEN", nullptr);
+}
+
+// What a person at a console sees: the program runs in a console of this test's own, whose
+// characters are read back from its screen.
+std::wstring runInConsole(const std::string& program, const std::wstring& args) {
+  ::FreeConsole();
+  if (!::AllocConsole()) return L"(no console: " + std::to_wstring(::GetLastError()) + L")";
+  std::wstring line = L"\"" + widen(program) + L"\" " + args;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring screen;
+  if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    ::WaitForSingleObject(pi.hProcess, 30000);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    HANDLE out = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (out != INVALID_HANDLE_VALUE && ::GetConsoleScreenBufferInfo(out, &info)) {
+      const SHORT width = info.dwSize.X;
+      for (SHORT row = 0; row <= info.dwCursorPosition.Y; ++row) {
+        std::wstring cells(static_cast<size_t>(width), L' ');
+        DWORD read = 0;
+        ::ReadConsoleOutputCharacterW(out, cells.data(), width, COORD{0, row}, &read);
+        cells.resize(read);
+        while (!cells.empty() && cells.back() == L' ') cells.pop_back();
+        screen += cells + L"\n";
+      }
+    }
+    if (out != INVALID_HANDLE_VALUE) ::CloseHandle(out);
+  }
+  ::FreeConsole();
+  return screen;
+}
+
+TEST_F(TenvoOnWindows, RussianTextShowsAsItIsInAConsole) {
+  ::SetEnvironmentVariableA("TENVO_LANG", "ru");
+  std::wstring screen = runInConsole(tenvo_, L"frobnicate");
+  EXPECT_NE(screen.find(L"ошибка: неизвестная команда \"frobnicate\""), std::wstring::npos) << narrow(screen);
+  EXPECT_NE(screen.find(L"Справка: tenvo help"), std::wstring::npos) << narrow(screen);
 }
 
 }  // namespace

@@ -1,18 +1,16 @@
 #include "app/agent/config.h"
 
-#include <cstdlib>
-
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "platform/host.h"
 
 namespace dorv::app {
 
 namespace {
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+// Through the platform, which reads Windows' environment as UTF-16: a data folder under a
+// Cyrillic user name is found as it is.
+std::string envOrEmpty(const char* name) { return plat::host().env->getenv(name).value_or(""); }
 
 // Where ProgramData lives when the environment does not say: never a relative path.
 #ifdef _WIN32
