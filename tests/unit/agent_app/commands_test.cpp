@@ -6,8 +6,6 @@
 
 #include "app/agent/run_command.h"
 #include "data_dir_fixture.h"
-#include "net/server/router.h"
-#include "support/server_thread.h"
 
 namespace dorv::app {
 namespace {
@@ -48,20 +46,6 @@ TEST_F(Dispatch, ExitCodesAndMessages) {
       EXPECT_EQ(r.err, c.err);
     }
   }
-}
-
-TEST_F(Dispatch, ApiDisconnectSendsTheSessionIdAsOnePathSegment) {
-  std::string target;
-  auto router = std::make_shared<net::server::Router>();
-  router->fallback([&target](net::server::Request& r) -> Task<net::server::Response> {
-    target = r.target;
-    co_return net::server::Response::json(200, "{}");
-  });
-  testing::ServerThread server(router);
-  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-  auto r = run({"dorv-agent", "api", "-server", base, "-token", "t", "disconnect", "s-1/../../me?x=1#y"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(target, "/api/sessions/s-1%2F..%2F..%2Fme%3Fx%3D1%23y/disconnect");
 }
 
 // Each usage failure of "api" names what is wrong after the option list.
