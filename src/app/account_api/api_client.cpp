@@ -73,6 +73,10 @@ ExitError unreadableAnswer(const ApiReply& reply, const std::string& reason) {
                  "ответ сервера длиннее 4 МиБ и обрезан, прочесть его нельзя")};
 }
 
+ExitError notJsonAnswer(const ApiReply& reply) {
+  return unreadableAnswer(reply, say("the server's answer is no JSON", "ответ сервера — не JSON"));
+}
+
 ApiReply ApiClient::call(const std::string& method, const std::string& path, const std::string& body) const {
   asio::io_context io;
   ApiReply reply;

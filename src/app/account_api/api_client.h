@@ -23,6 +23,8 @@ inline constexpr size_t kMaxApiAnswer = 4 << 20;
 // A 2xx answer that could not be read as the JSON expected: `reason` says why, unless the answer
 // was cut, which is then the reason given.
 ExitError unreadableAnswer(const ApiReply& reply, const std::string& reason);
+// The same for an answer that is no JSON at all.
+ExitError notJsonAnswer(const ApiReply& reply);
 
 struct ApiClient {
   std::vector<std::string> bases;  // tried in order

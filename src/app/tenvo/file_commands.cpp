@@ -53,7 +53,7 @@ Reply call(const ApiClient& api, const std::string& method, const std::string& p
   if (reply.error) return {{}, toExitError(*reply.error)};
   json parsed = json::parse(reply.body, nullptr, false);
   if (parsed.is_discarded()) {
-    return {{}, unreadableAnswer(reply, say("the server's answer is no JSON", "ответ сервера — не JSON"))};
+    return {{}, notJsonAnswer(reply)};
   }
   return {std::move(parsed), {}};
 }

@@ -9,6 +9,7 @@
 #include "app/account_api/token_store.h"
 #include "app/tenvo/report.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "proto/servers.h"
@@ -40,6 +41,7 @@ ExitError saveToken(const TenvoOptions& o, std::istream& in, std::ostream& out) 
   ApiClient check{.bases = proto::Candidates(serverURL(o.server)), .token = token, .timeout = o.timeout};
   ApiReply me = check.call("GET", "/api/me");
   if (me.error) return toExitError(*me.error);
+  if (!json::valid(me.body)) return notJsonAnswer(me);
   std::string path = tokenFile();
   if (path.empty()) return {1, say("no user config folder", "нет папки настроек пользователя")};
   std::string folder = fromPath(toPath(path).parent_path());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <sstream>
 
 #include "app/account_api/api_client.h"
@@ -180,6 +181,27 @@ TEST(ApiClient, AnAnswerOver4MiBIsCutAndThenCannotBeRead) {
     EXPECT_EQ(err.str(), "error: " + failure + "\n");
   }
   testing::unsetEnvVar("TENVO_TOKEN");
+}
+
+// A proxy's sign-in page answers 200 too: only a JSON answer proves the server took the token.
+TEST(ApiClient, LoginKeepsATokenOnlyWhenTheServerAnswersWithJson) {
+  setRussian(false);
+  const auto dir = std::filesystem::temp_directory_path() / ("tenvo-login-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  testing::setEnvVar("TENVO_CONFIG_DIR", dir.string());
+  FixedServer proxy(200, "<html>Sign in to the network</html>");
+  std::istringstream token("tok-1\n");
+  std::ostringstream out, err;
+  EXPECT_EQ(tenvoMain({"--server", proxy.base(), "login", "--token-stdin"}, token, out, err), 1);
+  EXPECT_EQ(err.str(), "error: the server's answer is no JSON\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "token"));
+
+  FixedServer server(200, R"({"id":"acme"})");
+  std::istringstream again("tok-1\n");
+  EXPECT_EQ(tenvoMain({"--server", server.base(), "login", "--token-stdin"}, again, out, err), 0);
+  EXPECT_TRUE(std::filesystem::exists(dir / "token"));
+  testing::unsetEnvVar("TENVO_CONFIG_DIR");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ApiClient, FailuresGiveTheirTextAndExitCode) {
