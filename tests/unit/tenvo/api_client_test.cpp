@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "app/account_api/agent_unlink.h"
 #include "app/account_api/api_client.h"
 #include "app/agent/language.h"
 #include "app/tenvo/tenvo_main.h"
@@ -202,6 +203,24 @@ TEST(ApiClient, LoginKeepsATokenOnlyWhenTheServerAnswersWithJson) {
   EXPECT_TRUE(std::filesystem::exists(dir / "token"));
   testing::unsetEnvVar("TENVO_CONFIG_DIR");
   std::filesystem::remove_all(dir);
+}
+
+TEST(ApiClient, UnlinkTriesEveryAddressWhateverTheLastOneAnswered) {
+  setRussian(false);
+  FixedServer broken(500, R"({"error":"internal error"})");
+  FixedServer missing(404, "");
+  FixedServer gone(410, "");
+  FixedServer unlinked(200, "{}");
+  const std::string closed = closedBase();
+  EXPECT_FALSE(unlinkAgentAt({broken.base(), closed, missing.base(), unlinked.base()}, "m-tok"));
+  EXPECT_EQ(broken.requests, 1);
+  EXPECT_EQ(missing.requests, 1);
+  EXPECT_EQ(unlinked.requests, 1);
+  EXPECT_FALSE(unlinkAgentAt({missing.base(), gone.base()}, "m-tok"));
+
+  auto failed = unlinkAgentAt({broken.base(), missing.base()}, "m-tok");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->text(), "HTTP 500 internal error");
 }
 
 TEST(ApiClient, FailuresGiveTheirTextAndExitCode) {
