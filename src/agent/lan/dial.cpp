@@ -1,11 +1,14 @@
 #include "agent/lan/dial.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 
@@ -124,6 +127,7 @@ Task<LanDialed> lanDial(Context ctx, std::string session, proto::Lan lan, RouteT
   auto executor = co_await asio::this_coro::executor;
   auto out = std::make_shared<Outcomes>(executor);
   size_t started = 0;
+  std::vector<std::string> silent;  // tried and not heard from
   for (const std::string& offered : lan.Addrs) {
     boost::system::error_code bad;
     auto ip = asio::ip::make_address(offered, bad);
@@ -131,6 +135,7 @@ Task<LanDialed> lanDial(Context ctx, std::string session, proto::Lan lan, RouteT
     if (started == kMaxAttempts) break;
     const std::string host = ip.to_string();
     tasks.spawn("LAN dial", attempt(dialCtx, out, host, session, lan, viaVpn(host)));
+    silent.push_back(addressText(host, lan.Port));
     ++started;
   }
   if (started == 0) co_return LanDialed{.reason = "LAN: no address"};
@@ -151,8 +156,11 @@ Task<LanDialed> lanDial(Context ctx, std::string session, proto::Lan lan, RouteT
     Candidate c = std::move(out->ready.front());
     out->ready.pop_front();
     ++collected;
+    // An attempt ended by the dial's own limit had no answer in time: it stays silent.
+    const bool cutByTheLimit = !c.conn && dialCtx.done();
+    if (!cutByTheLimit) silent.erase(std::find(silent.begin(), silent.end(), c.addr));
     if (!c.conn) {
-      if (!firstFailure) firstFailure = c.err;
+      if (!firstFailure && !cutByTheLimit) firstFailure = c.err;
       continue;
     }
     if (!best) {
@@ -167,7 +175,8 @@ Task<LanDialed> lanDial(Context ctx, std::string session, proto::Lan lan, RouteT
   }
   if (collected < started) tasks.spawn("LAN dial drain", drain(out, started - collected));
   dialCtx.cancel();
-  if (!best) co_return LanDialed{.reason = "LAN: " + firstFailure.message()};
+  if (!best && firstFailure) co_return LanDialed{.reason = "LAN: " + firstFailure.message()};
+  if (!best) co_return LanDialed{.reason = fmt::format("LAN: no answer within 2 s from {}", fmt::join(silent, ", "))};
   log::info("LAN direct address", {{"session", session},
                                    {"addr", best->addr},
                                    {"rtt", best->rtt},

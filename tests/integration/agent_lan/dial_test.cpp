@@ -132,6 +132,34 @@ TEST_F(Dialling, SixteenOfTwentyOfferedAddressesAreTried) {
   EXPECT_TRUE(within(3s, [&] { return settled(); }));
 }
 
+// Listens and never answers: the kernel completes the TCP connection, the TLS handshake waits.
+class SilentPeer {
+ public:
+  SilentPeer(asio::io_context& io, const std::string& ip, uint16_t port) : acceptor_(io) {
+    asio::ip::tcp::endpoint at(asio::ip::make_address(ip), port);
+    acceptor_.open(at.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(at);
+    acceptor_.listen();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+TEST_F(Dialling, AddressesSilentForTwoSecondsAreNamedInTheReason) {
+  SilentPeer one(io_, "127.0.0.1", 0);
+  SilentPeer two(io_, "127.0.0.2", one.port());
+  const std::string port = std::to_string(one.port());
+  const auto limit = clock_->now() + 2s;
+  auto dialled = std::async(std::launch::async, [&] { return dial(offer({"127.0.0.1", "127.0.0.2"}, one.port(),
+                                                                           std::string(64, 'c'))); });
+  ASSERT_TRUE(within(5s, [&] { return clock_->pendingAt(limit); }));
+  clock_->advance(2s);
+  EXPECT_EQ(dialled.get().reason, "LAN: no answer within 2 s from 127.0.0.1:" + port + ", 127.0.0.2:" + port);
+}
+
 struct OfferCase {
   std::string name;
   std::function<void(proto::Lan&)> change;
