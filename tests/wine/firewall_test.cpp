@@ -63,10 +63,10 @@ TEST_F(WindowsFirewall, AddsTheRulesOnceThenRewritesThemAndRemovesThem) {
   std::vector<std::string> removed;
   testing::runTask([&](auto) -> Task<void> {
     auto ctx = Context::background();
-    first = co_await firewall(ctx, false);
+    first = co_await firewall(ctx, false, 3242);
   });
   EXPECT_FALSE(first) << first.message();
-  const std::string block = blockRuleText(), mdns = mdnsRuleText(exe()), lan = lanRuleText(exe());
+  const std::string block = blockRuleText(), mdns = mdnsRuleText(exe()), lan = lanRuleText(exe(), 3242);
   EXPECT_EQ(received(), (std::vector<std::string>{
                             "advfirewall firewall set rule name=usbipd new enable=no",
                             "advfirewall firewall set rule name=DORV-usbipd-block new " + block,
@@ -79,7 +79,7 @@ TEST_F(WindowsFirewall, AddsTheRulesOnceThenRewritesThemAndRemovesThem) {
 
   testing::runTask([&](auto) -> Task<void> {
     auto ctx = Context::background();
-    second = co_await firewall(ctx, false);
+    second = co_await firewall(ctx, false, 3242);
     removed = co_await RemoveOwnRules(ctx);
   });
   EXPECT_FALSE(second) << second.message();
@@ -95,7 +95,7 @@ TEST_F(WindowsFirewall, AFailedListenerRuleIsTheUpkeepsError) {
   Error err;
   testing::runTask([&](auto) -> Task<void> {
     auto ctx = Context::background();
-    err = co_await firewall(ctx, false);
+    err = co_await firewall(ctx, false, 3242);
   });
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("netsh advfirewall firewall add rule name=DORV-LAN"), std::string::npos)

@@ -15,7 +15,6 @@ namespace dorv::agent::lan {
 namespace {
 
 constexpr auto kNetshLimit = std::chrono::seconds(30);
-constexpr int kLanPort = 3242;
 
 std::string netshExe() {
   auto root = plat::host().env->getenv("SystemRoot");
@@ -45,11 +44,11 @@ Error netshBlocking(const Context& ctx, const std::string& arguments) {
 
 }  // namespace
 
-std::string lanRuleText(const std::string& exe) {
+std::string lanRuleText(const std::string& exe, uint16_t port) {
   return fmt::format(
       "dir=in action=allow protocol=TCP localport={} localip=any remoteip=any profile=any "
       "program=\"{}\" enable=yes",
-      kLanPort, exe);
+      port, exe);
 }
 
 std::string mdnsRuleText(const std::string& exe) {
@@ -80,7 +79,7 @@ Task<Error> keepRule(Context ctx, std::string name, std::string text) {
   co_return co_await netshCmd(ctx, add);
 }
 
-Task<Error> firewall(Context ctx, bool foreignUsbipd) {
+Task<Error> firewall(Context ctx, bool foreignUsbipd, uint16_t lanPort) {
   const std::string disable = "advfirewall firewall set rule name=usbipd new enable=no";
   (void)co_await netshCmd(ctx, disable);
   if (!foreignUsbipd) {
@@ -93,7 +92,7 @@ Task<Error> firewall(Context ctx, bool foreignUsbipd) {
   const std::string mdns = kMdnsRule, mdnsText = mdnsRuleText(*exe);
   Error mdnsErr = co_await keepRule(ctx, mdns, mdnsText);
   if (mdnsErr) log::info("mDNS firewall rule", {{"err", mdnsErr}});
-  const std::string lan = kLanRule, lanText = lanRuleText(*exe);
+  const std::string lan = kLanRule, lanText = lanRuleText(*exe, lanPort);
   co_return co_await keepRule(ctx, lan, lanText);
 }
 

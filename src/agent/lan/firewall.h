@@ -4,6 +4,7 @@
 // allow rule, the mDNS allow rule, and a block rule that keeps usbipd-win's port 3240 for this
 // computer alone; usbipd-win's own allow rule is switched off.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,8 @@ inline constexpr const char* kMdnsRule = "DORV-mDNS";
 inline constexpr const char* kBlockRule = "DORV-usbipd-block";
 
 // The rule texts after the name.
-std::string lanRuleText(const std::string& exe);
+// The listener's rule opens the port it listens on.
+std::string lanRuleText(const std::string& exe, uint16_t port);
 std::string mdnsRuleText(const std::string& exe);
 std::string blockRuleText();
 
@@ -32,7 +34,7 @@ Task<Error> keepRule(Context ctx, std::string name, std::string text);
 
 // The upkeep; the error is the listener rule's (or finding the executable's). With a foreign
 // usbipd-win the block rule is left alone.
-Task<Error> firewall(Context ctx, bool foreignUsbipd);
+Task<Error> firewall(Context ctx, bool foreignUsbipd, uint16_t lanPort);
 
 // Deletes the agent's rules; the names whose deletion succeeded.
 Task<std::vector<std::string>> RemoveOwnRules(Context ctx);

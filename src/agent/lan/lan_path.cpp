@@ -34,8 +34,8 @@ LanOptions LanOptions::native(std::function<bool()> foreignUsbipd) {
   LanOptions o;
   o.port = envPort("DORV_LAN_PORT", kLanPort);
   o.certPath = dataFile("lan.pem");
-  o.firewall = [foreignUsbipd = std::move(foreignUsbipd)](Context ctx) {
-    return lan::firewall(std::move(ctx), foreignUsbipd && foreignUsbipd());
+  o.firewall = [foreignUsbipd = std::move(foreignUsbipd), port = o.port](Context ctx) {
+    return lan::firewall(std::move(ctx), foreignUsbipd && foreignUsbipd(), port);
   };
   o.addrs = lan::localLanAddrs;
   o.routes = [] {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/lan/firewall.h"
+#include "agent/lan/lan_path.h"
 #include "platform/host.h"
+#include "support/env_var.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 #include "support/sim_world.h"
@@ -18,7 +20,7 @@ class Firewall : public ::testing::Test {
   Error upkeep(bool foreign) {
     Error out;
     dorv::testing::runTask([&](auto) -> Task<void> {
-      out = co_await firewall(Context::background(), foreign);
+      out = co_await firewall(Context::background(), foreign, kLanPort);
     });
     return out;
   }
@@ -53,11 +55,24 @@ class Firewall : public ::testing::Test {
 
 TEST_F(Firewall, AFreshComputerGetsTheThreeRulesAndUsbipdsOwnIsSwitchedOff) {
   EXPECT_FALSE(upkeep(false));
-  EXPECT_EQ(textOf("DORV-LAN"), lanRuleText(exe()));
+  EXPECT_EQ(textOf("DORV-LAN"), lanRuleText(exe(), kLanPort));
   EXPECT_EQ(textOf("DORV-mDNS"), mdnsRuleText(exe()));
   EXPECT_EQ(textOf("DORV-usbipd-block"), blockRuleText());
   ASSERT_EQ(rules("usbipd").size(), 1u);
   EXPECT_FALSE(rules("usbipd")[0]["enabled"].get<bool>());
+}
+
+// Two agents on one machine listen on other ports: each opens its own.
+TEST_F(Firewall, TheListenersRuleOpensThePortTheListenerUses) {
+  dorv::testing::setEnvVar("DORV_LAN_PORT", "3300");
+  LanOptions options = LanOptions::native(nullptr);
+  dorv::testing::unsetEnvVar("DORV_LAN_PORT");
+  ASSERT_EQ(options.port, 3300);
+  Error err;
+  dorv::testing::runTask([&](auto) -> Task<void> { err = co_await options.firewall(Context::background()); });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(textOf("DORV-LAN"), lanRuleText(exe(), 3300));
+  EXPECT_NE(textOf("DORV-LAN").find("localport=3300 "), std::string::npos) << textOf("DORV-LAN");
 }
 
 TEST_F(Firewall, AnotherUpkeepRewritesTheRulesInPlaceAndAddsNone) {
@@ -73,11 +88,11 @@ TEST_F(Firewall, AMovedExecutableIsWrittenIntoTheRules) {
   ASSERT_FALSE(upkeep(false));
   pc.editState("firewall.json", [&](json& fw) {
     for (auto& r : fw["rules"]) {
-      if (r["name"] == "DORV-LAN") r["text"] = lanRuleText("C:\\Old Place\\dorv-agent.exe");
+      if (r["name"] == "DORV-LAN") r["text"] = lanRuleText("C:\\Old Place\\dorv-agent.exe", kLanPort);
     }
   });
   EXPECT_FALSE(upkeep(false));
-  EXPECT_EQ(textOf("DORV-LAN"), lanRuleText(exe()));
+  EXPECT_EQ(textOf("DORV-LAN"), lanRuleText(exe(), kLanPort));
 }
 
 TEST_F(Firewall, AForeignUsbipdKeepsItsPortButLosesItsOwnRule) {
