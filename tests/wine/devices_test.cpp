@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host.h"
+#include "platform/win32/device_tree.h"
 #include "test_support.h"
 
 // The device tree, volumes and network adapters of the machine the tests run on: only what every
@@ -49,6 +50,14 @@ TEST(WinDeviceTree, UnknownInstanceIdsKeepTheConfigurationManagerCode) {
   auto node = host().deviceTree->locate("USB\\VID_FFFF&PID_FFFF\\NO-SUCH-DEVICE");
   ASSERT_FALSE(node);
   EXPECT_TRUE(node.error().isSys(win::kCrNoSuchDevnode)) << node.error().message();
+}
+
+// A program with a file open on the drive vetoes the eject while the call itself succeeds.
+TEST(WinDeviceTree, AVetoThatComesWithSuccessIsKept) {
+  const EjectResult answer = win32::ejectAnswer(0, 6, L"\\Device\\HarddiskVolume7");
+  EXPECT_EQ(answer.cr, 0);
+  EXPECT_EQ(answer.vetoType, 6);
+  EXPECT_EQ(answer.vetoName, "\\Device\\HarddiskVolume7");
 }
 
 TEST(WinVolumes, ListsVolumesAndWhereTheyAreMounted) {

@@ -206,8 +206,11 @@ Result<EjectResult> WinDeviceTree::requestEject(const DevNode& node) {
   wchar_t vetoName[MAX_PATH] = {};
   // With a veto buffer Windows shows no dialog and tells why instead.
   CONFIGRET cr = ::CM_Request_Device_EjectW(node.devinst, &veto, vetoName, MAX_PATH, 0);
-  if (cr == CR_SUCCESS) return EjectResult{};
-  return EjectResult{static_cast<long>(cr), static_cast<int>(veto), narrow(vetoName)};
+  return ejectAnswer(static_cast<long>(cr), static_cast<int>(veto), vetoName);
+}
+
+EjectResult ejectAnswer(long cr, int vetoType, std::wstring_view vetoName) {
+  return EjectResult{cr, vetoType, narrow(vetoName)};
 }
 
 }  // namespace dorv::plat::win32

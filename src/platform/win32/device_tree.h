@@ -1,8 +1,14 @@
 #pragma once
 
+#include <string_view>
+
 #include "platform/device_tree.h"
 
 namespace dorv::plat::win32 {
+
+// What CM_Request_Device_EjectW said. A veto can come with CR_SUCCESS (a program holding a
+// file open), so the veto is kept whatever the return code.
+EjectResult ejectAnswer(long cr, int vetoType, std::wstring_view vetoName);
 
 // The Configuration Manager (cfgmgr32). Nodes are addressed by their DEVINST handle.
 class WinDeviceTree : public DeviceTree {
