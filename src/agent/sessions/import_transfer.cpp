@@ -1,6 +1,7 @@
 #include "agent/sessions/import_transfer.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/log.h"
 #include "platform/host.h"
@@ -14,6 +15,12 @@ constexpr uint32_t kLargest = 16u << 20;
 constexpr uint32_t kStaleSize = 1u << 20;
 constexpr std::string_view kValue = "MaximumTransferLength";
 constexpr plat::Hive kHive = plat::Hive::LocalMachine;
+
+// A model is the device's vendor and product ids in hex; anything else (a separator above all)
+// would name some other key.
+bool isModel(const std::string& model) {
+  return model.size() == 8 && std::all_of(model.begin(), model.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
 
 std::string keyOf(const std::string& model) {
   return "SYSTEM\\CurrentControlSet\\Control\\usbstor\\" + model;
@@ -41,7 +48,7 @@ uint32_t importTransfer() {
 
 std::function<void()> bigTransfers(const std::string& model) {
   auto nothing = [] {};
-  if (model.size() != 8) return nothing;
+  if (!isModel(model)) return nothing;
   const std::string key = keyOf(model);
   const uint32_t size = importTransfer();
   if (size == 0) {

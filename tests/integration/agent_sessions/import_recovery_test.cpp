@@ -287,6 +287,11 @@ TEST(ImportTransferSetting, TheKeyIsMadeOnlyWhenAskedForAndOnlyItsOwnIsUndone) {
   EXPECT_EQ((*registry.get(hklm, key, "MaximumTransferLength"))->dword, 65536u);
   undo();
   EXPECT_FALSE(*registry.keyExists(hklm, key));
+  // The model comes from the other computer: one with a separator names no key of ours.
+  for (const char* model : {"0781\\567", "..\\Enum0", "0781/567"}) (void)bigTransfers(model);
+  EXPECT_FALSE(*registry.keyExists(hklm, "SYSTEM\\CurrentControlSet\\Control\\usbstor\\0781"));
+  EXPECT_FALSE(*registry.keyExists(hklm, "SYSTEM\\CurrentControlSet\\Control\\usbstor\\.."));
+  EXPECT_FALSE(*registry.keyExists(hklm, "SYSTEM\\CurrentControlSet\\Control\\usbstor\\0781/567"));
 
   // A key someone else made is left as it is, and so is a model that is not one.
   ASSERT_FALSE(registry.set(hklm, key, "MaximumTransferLength", plat::RegValue::ofDword(131072)));
