@@ -8,7 +8,12 @@ void attachKeeper(const std::shared_ptr<Agent>& core, const std::shared_ptr<Keep
   Keeper::Notify sayHello = [weak = std::weak_ptr<Agent>(core)](bool) -> Task<void> {
     if (auto agent = weak.lock()) co_await agent->helloIfConnected();
   };
-  keeper->attach(std::move(busy), std::move(sayHello));
+  // Packages come from whichever of the server's addresses the core reaches now.
+  Keeper::ServerBase reached = [weak = std::weak_ptr<Agent>(core)] {
+    auto agent = weak.lock();
+    return agent ? agent->server() : std::string();
+  };
+  keeper->attach(std::move(busy), std::move(sayHello), std::move(reached));
   core->add(keeper);
 }
 

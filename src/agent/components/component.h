@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -32,7 +33,7 @@ struct Component {
   std::function<std::string()> damaged;  // installed files that differ from the pins
   std::function<Error(const Context&)> stop;
   std::function<Error(const Context&)> start;
-  std::function<void(const Context&)> tidy;
+  std::function<Task<void>(Context)> tidy;
 };
 
 using Catalogue = std::vector<Component>;

@@ -43,10 +43,23 @@ Keeper::Keeper(asio::any_io_executor executor, Catalogue catalogue, std::shared_
       clockAtStart_(timing::now()),
       wakeCh_(executor, 1) {}
 
-void Keeper::attach(Busy busy, Notify notify) {
+void Keeper::attach(Busy busy, Notify notify, ServerBase server) {
   std::lock_guard lock(mu);
   busy_ = std::move(busy);
   notify_ = std::move(notify);
+  currentServer_ = std::move(server);
+}
+
+std::string Keeper::downloadBase() const {
+  ServerBase current;
+  std::string started;
+  {
+    std::lock_guard lock(mu);
+    current = currentServer_;
+    started = server_;
+  }
+  std::string base = current ? std::string(trimRight(current(), '/')) : std::string();
+  return base.empty() ? started : base;
 }
 
 int64_t Keeper::unixNow() const {
@@ -65,37 +78,65 @@ bool Keeper::busy() const {
 
 void Keeper::wake() { wakeCh_.try_send(boost::system::error_code()); }
 
-void Keeper::saveLocked() {
-  if (path_.empty()) return;
-  if (Error err = writeReadable(path_, compstate::encode(file_))) {
+std::optional<Keeper::Pending> Keeper::changedLocked() {
+  ++generation_;
+  if (!keeping_ || path_.empty()) return std::nullopt;
+  return Pending{compstate::encode(file_), generation_};
+}
+
+void Keeper::persist(const std::optional<Pending>& pending) {
+  if (!pending) return;
+  std::lock_guard lock(writing_);
+  if (pending->generation <= written_) return;
+  if (Error err = writeReadable(path_, pending->text)) {
     log::warn("components file", {{"err", err}});
+    return;
   }
+  written_ = pending->generation;
+}
+
+void Keeper::load() {
+  {
+    std::lock_guard lock(mu);
+    if (loaded_ || path_.empty()) return;
+  }
+  std::optional<compstate::File> read;
+  if (auto text = readFile(path_)) {
+    auto decoded = compstate::decode(*text);
+    if (decoded) {
+      read = std::move(*decoded);
+    } else {
+      log::warn("components file", {{"err", decoded.error()}});
+    }
+  }
+  std::lock_guard lock(mu);
+  if (loaded_) return;
+  loaded_ = true;
+  if (read) file_ = std::move(*read);
 }
 
 void Keeper::start(const std::string& server) {
-  std::lock_guard lock(mu);
-  server_ = std::string(trimRight(server, '/'));
-  if (auto text = readFile(path_)) {
-    auto loaded = compstate::decode(*text);
-    if (loaded) {
-      file_ = std::move(*loaded);
-    } else {
-      log::warn("components file", {{"err", loaded.error()}});
-    }
-  }
+  load();
   const int64_t boot = host_->bootTime();
-  if (boot != 0 && file_.boot != 0 && std::abs(boot - file_.boot) > kRestartSlack) {
-    for (auto& [name, c] : file_.components) {
-      if (c.state == "failed" || c.state == "reboot_required") {
-        c = CompState{.state = "broken", .error = c.error, .force = c.force, .takeover = c.takeover};
-        log::info("component: retrying after a Windows restart", {{"component", name}});
-      } else if (c.state == "off" && (c.prev == "failed" || c.prev == "reboot_required")) {
-        c = CompState{.state = "off", .error = c.error, .prev = "broken"};
+  std::optional<Pending> pending;
+  {
+    std::lock_guard lock(mu);
+    server_ = std::string(trimRight(server, '/'));
+    keeping_ = true;
+    if (boot != 0 && file_.boot != 0 && std::abs(boot - file_.boot) > kRestartSlack) {
+      for (auto& [name, c] : file_.components) {
+        if (c.state == "failed" || c.state == "reboot_required") {
+          c = CompState{.state = "broken", .error = c.error, .force = c.force, .takeover = c.takeover};
+          log::info("component: retrying after a Windows restart", {{"component", name}});
+        } else if (c.state == "off" && (c.prev == "failed" || c.prev == "reboot_required")) {
+          c = CompState{.state = "off", .error = c.error, .prev = "broken"};
+        }
       }
     }
+    file_.boot = boot;
+    pending = changedLocked();
   }
-  file_.boot = boot;
-  saveLocked();
+  persist(pending);
 }
 
 Task<void> Keeper::KeepComponents(Context ctx, std::string server) {
@@ -132,11 +173,14 @@ void Keeper::newStampLocked(const std::string& stamp) {
 Task<bool> Keeper::pass(Context ctx) {
   auto readStamp = [this] {
     std::string stamp = host_->installationStamp();
-    std::lock_guard lock(mu);
-    if (!stamp.empty() && stamp != file_.stamp) {
+    std::optional<Pending> pending;
+    {
+      std::lock_guard lock(mu);
+      if (stamp.empty() || stamp == file_.stamp) return;
       newStampLocked(stamp);
-      saveLocked();
+      pending = changedLocked();
     }
+    persist(pending);
   };
   co_await offload(readStamp);
 
@@ -155,11 +199,14 @@ Task<bool> Keeper::pass(Context ctx) {
   if (ctx.done() || installerBusy) co_return true;
 
   auto markChecked = [this] {
-    std::lock_guard lock(mu);
-    if (file_.checked != file_.stamp) {
+    std::optional<Pending> pending;
+    {
+      std::lock_guard lock(mu);
+      if (file_.checked == file_.stamp) return;
       file_.checked = file_.stamp;
-      saveLocked();
+      pending = changedLocked();
     }
+    persist(pending);
   };
   co_await offload(markChecked);
   co_return false;
@@ -173,11 +220,15 @@ Task<void> Keeper::careAndMark(Context ctx, const Component& c, std::atomic<bool
 
 Task<void> Keeper::record(const std::string& name, CompState rec, Tell tell) {
   auto store = [this, name, rec] {
-    std::lock_guard lock(mu);
-    CompState& current = file_.components[name];
-    if (current == rec) return false;
-    current = rec;
-    saveLocked();
+    std::optional<Pending> pending;
+    {
+      std::lock_guard lock(mu);
+      CompState& current = file_.components[name];
+      if (current == rec) return false;
+      current = rec;
+      pending = changedLocked();
+    }
+    persist(pending);
     return true;
   };
   const bool changed = co_await offload(store);
@@ -192,15 +243,19 @@ Task<void> Keeper::record(const std::string& name, CompState rec, Tell tell) {
 
 Task<void> Keeper::Retry() {
   auto reset = [this] {
-    std::lock_guard lock(mu);
-    for (auto& [name, c] : file_.components) {
-      if (c.state.empty() || c.state == "reboot_required" || c.state == "off") continue;
-      c = CompState{.state = "broken",
-                    .error = c.error,
-                    .force = c.state == "damaged",
-                    .takeover = c.state == "foreign"};
+    std::optional<Pending> pending;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [name, c] : file_.components) {
+        if (c.state.empty() || c.state == "reboot_required" || c.state == "off") continue;
+        c = CompState{.state = "broken",
+                      .error = c.error,
+                      .force = c.state == "damaged",
+                      .takeover = c.state == "foreign"};
+      }
+      pending = changedLocked();
     }
-    saveLocked();
+    persist(pending);
   };
   co_await offload(reset);
   wake();
@@ -208,20 +263,25 @@ Task<void> Keeper::Retry() {
 
 Task<void> Keeper::SetOff(std::map<std::string, bool> off) {
   auto apply = [this, off] {
-    std::lock_guard lock(mu);
-    bool changed = false;
-    for (const auto& [name, turnedOff] : off) {
-      const bool wasOff = file_.off.count(name) > 0;
-      if (turnedOff == wasOff) continue;
-      if (turnedOff) {
-        file_.off[name] = true;
-      } else {
-        file_.off.erase(name);
+    std::optional<Pending> pending;
+    {
+      std::lock_guard lock(mu);
+      bool changed = false;
+      for (const auto& [name, turnedOff] : off) {
+        const bool wasOff = file_.off.count(name) > 0;
+        if (turnedOff == wasOff) continue;
+        if (turnedOff) {
+          file_.off[name] = true;
+        } else {
+          file_.off.erase(name);
+        }
+        changed = true;
       }
-      changed = true;
+      if (!changed) return false;
+      pending = changedLocked();
     }
-    if (changed) saveLocked();
-    return changed;
+    persist(pending);
+    return true;
   };
   const bool changed = co_await offload(apply);
   if (changed) wake();

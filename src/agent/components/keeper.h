@@ -3,7 +3,8 @@
 // The component keeper: keeps the catalogue's components installed and working for the life of
 // the agent process, and writes what it decides to components.json. One object owns the
 // records, the roles switched off and the file, under its own lock, which is never held while
-// a component's step runs.
+// a component's step runs nor while the file is written. Only a keeper that keeps the
+// components (the service's) writes the file; any other reads it and keeps changes in memory.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "agent/components/component.h"
@@ -29,14 +31,20 @@ class Keeper final : public Subsystem {
   using Notify = std::function<Task<void>(bool failed)>;
   // True while the agent has device sessions in progress.
   using Busy = std::function<bool()>;
+  // The server base that currently works; empty when none does yet.
+  using ServerBase = std::function<std::string()>;
 
   // `file` is components.json in the data folder; empty switches the keeper off.
   Keeper(asio::any_io_executor executor, Catalogue catalogue, std::shared_ptr<HostSignals> host,
          std::string file);
 
-  // The agent installs these when it is put together; until then the keeper is never busy and
-  // tells nobody.
-  void attach(Busy busy, Notify notify);
+  // The agent installs these when it is put together; until then the keeper is never busy,
+  // tells nobody and downloads from the server it started with.
+  void attach(Busy busy, Notify notify, ServerBase server = nullptr);
+
+  // Reads the file once, before anything else asks the keeper, so that what it holds is what
+  // the keeper starts from. Blocking.
+  void load();
 
   // Loads the file, applies the restart rule, then checks the components once a minute (every
   // 10 s while the Windows installer is busy, at once when woken) until `ctx` ends.
@@ -64,9 +72,19 @@ class Keeper final : public Subsystem {
   Task<bool> care(Context ctx, const Component& c);
   Task<Error> install(Context ctx, const Component& c, bool force, compstate::CompState& attempt);
   Task<void> record(const std::string& name, compstate::CompState rec, Tell tell = Tell::changed);
+  // The file's text as of a change, numbered so that a slower writer of an older one loses.
+  struct Pending {
+    std::string text;
+    uint64_t generation = 0;
+  };
+
   void start(const std::string& server);
   void newStampLocked(const std::string& stamp);
-  void saveLocked();
+  // Under the lock, after a change: what to write, when the file is this keeper's to write.
+  std::optional<Pending> changedLocked();
+  // Outside the lock, blocking.
+  void persist(const std::optional<Pending>& pending);
+  std::string downloadBase() const;
   bool busy() const;
   void wake();
   int64_t unixNow() const;
@@ -81,9 +99,16 @@ class Keeper final : public Subsystem {
 
   mutable std::mutex mu;     // the keeper lock
   compstate::File file_;     // (lock) the records, off, stamp, checked, boot
+  bool loaded_ = false;      // (lock)
+  bool keeping_ = false;     // (lock) KeepComponents runs: the file is ours to write
+  uint64_t generation_ = 0;  // (lock) changes made
   std::string server_;       // (lock) without a trailing "/"
   Busy busy_;                // (lock)
   Notify notify_;            // (lock)
+  ServerBase currentServer_;  // (lock)
+
+  std::mutex writing_;          // taken by writers only, never on an I/O thread
+  uint64_t written_ = 0;        // (writing_) the generation in the file
   asio::experimental::channel<void(boost::system::error_code)> wakeCh_;  // room for one
 };
 

@@ -6,6 +6,8 @@
 
 #include "agent/components/keeper.h"
 
+#include <fmt/format.h>
+
 #include "agent/components/package_download.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -51,10 +53,7 @@ Task<bool> Keeper::care(Context ctx, const Component& c) {
   const std::string foreign = co_await offload(askForeign);
   auto runCheck = [&c, ctx] { return c.check(ctx); };
 
-  if (c.tidy && !busy() && foreign.empty()) {
-    auto tidy = [&c, ctx] { c.tidy(ctx); };
-    co_await offload(tidy);
-  }
+  if (c.tidy && !busy() && foreign.empty()) co_await c.tidy(ctx);
 
   if (c.stop && isOff(name)) {
     const CompState fresh = CompState{.state = "off"};
@@ -182,10 +181,7 @@ Task<bool> Keeper::care(Context ctx, const Component& c) {
     co_await record(name, kept);  // the try does not count
     co_return true;
   }
-  if (c.tidy && !busy()) {
-    auto tidy = [&c, ctx] { c.tidy(ctx); };
-    co_await offload(tidy);
-  }
+  if (c.tidy && !busy()) co_await c.tidy(ctx);
   Error after = co_await offload(runCheck);
   if (!after) {
     if (installed) log::info("component works, installer said", {{"component", name}, {"err", installed}});
@@ -218,11 +214,11 @@ Task<bool> Keeper::care(Context ctx, const Component& c) {
 }
 
 Task<Error> Keeper::install(Context ctx, const Component& c, bool force, CompState& attempt) {
-  std::string server;
-  {
-    std::lock_guard lock(mu);
-    server = server_;
+  if (c.sha256.empty()) {
+    co_return Error::make(fmt::format(
+        "PACKAGE_UNPINNED: this build carries no checksum for {}, so it downloads and installs nothing", c.pkg));
   }
+  const std::string server = downloadBase();
   auto locate = [&c, folder = folderOf(path_)]() -> std::pair<std::string, bool> {
     std::string shipped = shippedPackage(c.pkg);
     if (!shipped.empty() && fileSHA256(shipped) == c.sha256) return {shipped, true};

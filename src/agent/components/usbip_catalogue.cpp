@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "agent/state/data_files.h"
+#include "agent/tools/importer_tidy.h"
 #include "agent/tools/tool_paths.h"
 #include "base/files.h"
 #include "base/paths.h"
@@ -132,10 +133,7 @@ Error importerController(const Context& ctx, const char* verb) {
 
 }  // namespace
 
-PackagePins releasePins() {
-  return {.exporter = "0000000000000000000000000000000000000000000000000000000000000000",
-          .importer = "0000000000000000000000000000000000000000000000000000000000000000"};
-}
+PackagePins releasePins() { return {.exporter = DORV_PIN_EXPORTER, .importer = DORV_PIN_IMPORTER}; }
 
 Catalogue usbipCatalogue(const PackagePins& pins) {
   Component exporter{.name = "exporter", .pkg = "usbipd-win_5.3.0_x64.msi", .sha256 = pins.exporter, .usb = true};
@@ -149,6 +147,7 @@ Catalogue usbipCatalogue(const PackagePins& pins) {
   importer.install = importerInstall;
   importer.stop = [](const Context& ctx) { return importerController(ctx, "Disable"); };
   importer.start = [](const Context& ctx) { return importerController(ctx, "Enable"); };
+  importer.tidy = tools::importerTidy;
   return {exporter, importer};
 }
 

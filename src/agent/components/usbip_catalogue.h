@@ -13,7 +13,8 @@ struct PackagePins {
   std::string importer;  // USBip-0.9.8.1-x64.exe
 };
 
-// Fixed with the packages a release ships.
+// Fixed with the packages a release ships, by the release build; empty in a build that was
+// given none, whose keeper then installs nothing and says so.
 PackagePins releasePins();
 
 Catalogue usbipCatalogue(const PackagePins& pins);

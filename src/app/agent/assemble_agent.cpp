@@ -58,10 +58,12 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
   sessions.sessions->setDropFiles([files](std::string session) -> Task<std::optional<int64_t>> {
     co_return files->dropFiles(session);
   });
-  // A weak reference: the core holds the sessions, and the keeper outlives the core.
-  agent::Keeper::Busy sessionsRun = [weak = std::weak_ptr<agent::Sessions>(sessions.sessions)] {
-    auto live = weak.lock();
-    return live && live->busy();
+  // Weak references: the core holds the sessions, and the keeper outlives the core.
+  agent::Keeper::Busy sessionsRun = [weakSessions = std::weak_ptr<agent::Sessions>(sessions.sessions),
+                                     weakFiles = std::weak_ptr<agent::files::FileImports>(files)] {
+    auto devices = weakSessions.lock();
+    auto copies = weakFiles.lock();
+    return (devices && devices->busy()) || (copies && copies->busy());
   };
   core->add(storage);
   agent::attachKeeper(core, keeper, std::move(sessionsRun));

@@ -95,6 +95,8 @@ Task<Error> runAgent(Context ctx) {
   auto keeper = std::make_shared<agent::Keeper>(executor, agent::usbipCatalogue(agent::releasePins()),
                                                 agent::nativeHostSignals(),
                                                 agent::dataFile("components.json"));
+  // Before the first "welcome" can switch a role: what the file holds is not lost to it.
+  co_await offload([keeper] { keeper->load(); });
   TaskGroup background(executor, "runAgent");
   Context keeping = ctx.withCancel();
   Error err = co_await runCores(ctx, keeper, background, keeping, asService);

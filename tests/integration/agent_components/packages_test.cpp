@@ -111,9 +111,12 @@ TEST_P(ExporterInstall, RunsTheInstallerOnlyForThePinnedPackage) {
   runTask([&](asio::any_io_executor ex) -> Task<void> {
     auto keeper = std::make_shared<Keeper>(ex, usbipCatalogue(pins), nativeHostSignals(),
                                            dataFile("components.json"));
+    // The agent reaches the server at another address than the one the keeper started with.
+    keeper->attach([] { return false; }, [](bool) -> Task<void> { co_return; },
+                   [base = server.base() + "/"] { return base; });
     dorv::testing::BackgroundRun run;
-    run.start(ex, [keeper, base = server.base() + "/"](Context ctx) -> Task<Error> {
-      co_await keeper->KeepComponents(ctx, base);
+    run.start(ex, [keeper](Context ctx) -> Task<Error> {
+      co_await keeper->KeepComponents(ctx, "http://127.0.0.1:9/");
       co_return Error();
     });
     // The pass is over when the keeper sleeps its minute; the USB warning is passed on the way,

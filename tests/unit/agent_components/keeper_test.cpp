@@ -22,6 +22,7 @@ struct FirstPassCase {
   bool installFixes = true;
   std::string foreign, damaged;
   bool installerBusy = false, restartPending = false, turnedOff = false;
+  bool unpinned = false;  // a build given no checksum for the package
   // Expected.
   std::string state, error;
   int tries = 0;
@@ -45,7 +46,9 @@ TEST_P(FirstPass, LeavesTheRecordTheCaseExpects) {
   signals->restart = tc.restartPending;
   const int64_t start = unixNow();
   runTask([&](asio::any_io_executor ex) -> Task<void> {
-    auto k = keeper(ex, {component("exporter", tc.usb, steps)});
+    Component exporter = component("exporter", tc.usb, steps);
+    if (tc.unpinned) exporter.sha256.clear();
+    auto k = keeper(ex, {exporter});
     std::map<std::string, bool> off{{"exporter", tc.turnedOff}};
     co_await k->SetOff(off);
     BackgroundRun run;
@@ -98,6 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
                       .state = "off"},
         FirstPassCase{.name = "another_products_copy_is_not_touched", .check = kNotRunning,
                       .foreign = "usbipd-win 4.3.0", .state = "foreign", .error = "FOREIGN: usbipd-win 4.3.0"},
+        FirstPassCase{.name = "a_build_without_a_pin_installs_nothing_and_says_so", .check = kMissing,
+                      .unpinned = true, .state = "broken",
+                      .error = "PACKAGE_UNPINNED: this build carries no checksum for exporter.msi, so it downloads "
+                               "and installs nothing",
+                      .tries = 1, .nextAfter = 600},
         FirstPassCase{.name = "changed_files_are_not_reinstalled_by_itself", .damaged = "usbipd.exe",
                       .state = "damaged", .error = "INTEGRITY: usbipd.exe"}),
     [](const auto& info) { return info.param.name; });
@@ -305,6 +313,45 @@ TEST_F(KeeperFixture, StatesTellTheHelloEachStateWithItsErrorWhereItHasOne) {
     co_await k->addToHello(hello);
     CO_ASSERT_TRUE(hello.Info.has_value());
     EXPECT_EQ(hello.Info->Components, k->States());
+    const bool stopped = co_await run.stop();
+    EXPECT_TRUE(stopped);
+  });
+}
+
+// A console run of the agent has a keeper too, which does not keep the components: it reads
+// what the service's keeper wrote and never writes over it.
+TEST_F(KeeperFixture, AKeeperThatDoesNotKeepReadsTheFileAndLeavesIt) {
+  const std::string written = R"({"stamp": "2026-12-01 0.6.49", "components": {
+      "exporter": {"state": "broken", "error": "USBIPD_MISSING", "tries": 1}}})";
+  ASSERT_FALSE(writeAtomic(file(), written));
+  runTask([&](asio::any_io_executor ex) -> Task<void> {
+    auto k = keeper(ex, {component("exporter", true, std::make_shared<FakeSteps>())});
+    k->load();
+    EXPECT_EQ(k->States(), (std::map<std::string, std::string>{{"exporter", "broken: USBIPD_MISSING"}}));
+    std::map<std::string, bool> off{{"importer", true}};
+    co_await k->SetOff(off);
+    co_await k->Retry();
+    EXPECT_TRUE(k->isOff("importer"));
+    EXPECT_EQ(*readFile(file()), written);
+  });
+}
+
+// The first "welcome" may switch a role off before the keeper starts keeping.
+TEST_F(KeeperFixture, ARoleSwitchedOffBeforeTheStartIsKeptWithWhatTheFileHeld) {
+  ASSERT_FALSE(writeAtomic(file(), R"({"components": {"other": {"state": "failed", "error": "X"}}})"));
+  runTask([&](asio::any_io_executor ex) -> Task<void> {
+    auto k = keeper(ex, {component("exporter", false, std::make_shared<FakeSteps>())});
+    k->load();
+    std::map<std::string, bool> off{{"importer", true}};
+    co_await k->SetOff(off);
+    BackgroundRun run;
+    keep(run, ex, k);
+    const bool passed = co_await passEnds(60s);
+    CO_ASSERT_TRUE(passed);
+    auto saved = compstate::decode(*readFile(file()));
+    CO_ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->off, (std::map<std::string, bool>{{"importer", true}}));
+    EXPECT_EQ(saved->components["other"].state, "failed");
     const bool stopped = co_await run.stop();
     EXPECT_TRUE(stopped);
   });
