@@ -96,7 +96,8 @@ Task<Error> runAgent(Context ctx) {
                                                 agent::nativeHostSignals(),
                                                 agent::dataFile("components.json"));
   // Before the first "welcome" can switch a role: what the file holds is not lost to it.
-  co_await offload([keeper] { keeper->load(); });
+  auto load = [keeper] { keeper->load(); };
+  co_await offload(load);
   TaskGroup background(executor, "runAgent");
   Context keeping = ctx.withCancel();
   Error err = co_await runCores(ctx, keeper, background, keeping, asService);
