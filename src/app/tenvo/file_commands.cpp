@@ -1,5 +1,6 @@
 #include "app/tenvo/file_commands.h"
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -58,10 +59,12 @@ Reply call(const ApiClient& api, const std::string& method, const std::string& p
   return {std::move(parsed), {}};
 }
 
-// The file session between the drive's computer and the target: its id.
+// The file session between the drive's computer and the target: its id, and whether this
+// command opened it (no such session was there before).
 struct Opened {
   std::string session;
   ExitError error;
+  bool fresh = false;
 };
 Opened openSession(const ApiClient& api, const ApiState& state, const std::string& computer,
                    const std::string& busid, const std::string& to) {
@@ -69,13 +72,27 @@ Opened openSession(const ApiClient& api, const ApiState& state, const std::strin
   if (source.error) return {"", source.error};
   auto target = targetOf(state, to);
   if (target.error) return {"", target.error};
+  const bool existed = std::any_of(state.Sessions.begin(), state.Sessions.end(), [&](const StateSession& s) {
+    return s.Files && s.State != "failed" && s.Source == source.id && s.Target == target.id && s.BusID == busid;
+  });
   Reply opened = call(api, "POST", "/api/files/open", {{"machine", source.id}, {"busid", busid}, {"target", target.id}});
   if (opened.error) return {"", opened.error};
-  return {opened.body.value("id", ""), {}};
+  return {opened.body.value("id", ""), {}, !existed};
 }
 
 Reply jobsOf(const ApiClient& api, const std::string& session) {
   return call(api, "GET", "/api/files/" + pathSegment(session) + "/jobs", json::object());
+}
+
+// Ends a file session this command opened once no job of it runs any more, so that the
+// account shows no connection the user never asked for. Best effort: the copy is done.
+void endWhenIdle(const ApiClient& api, const std::string& session) {
+  Reply status = jobsOf(api, session);
+  if (status.error) return;
+  for (const auto& j : status.body.value("jobs", json::array())) {
+    if (j.value("state", "") == "run") return;
+  }
+  (void)call(api, "POST", "/api/sessions/" + pathSegment(session) + "/disconnect", json::object());
 }
 
 bool onTerminal(const std::ostream& out) { return &out == &std::cout && plat::host().sysInfo->stdoutIsConsole(); }
@@ -136,7 +153,11 @@ ExitError copyPath(const ApiClient& api, const TenvoOptions& o, const ApiState& 
   Reply started = call(api, "POST", "/api/files/" + pathSegment(opened.session) + "/copy", {{"path", args[2]}});
   if (started.error) return started.error;
   const std::string job = started.body.value("id", "");
-  if (o.wait) return follow(api, o, opened.session, job, out);
+  if (o.wait) {
+    ExitError followed = follow(api, o, opened.session, job, out);
+    if (opened.fresh) endWhenIdle(api, opened.session);
+    return followed;
+  }
   if (o.json) {
     printJSON(out, started.body);
   } else {

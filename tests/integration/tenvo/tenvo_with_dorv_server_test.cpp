@@ -416,6 +416,15 @@ TEST_F(TenvoWithDorvServer, FilesListCopyAndJobsThroughAFileSession) {
   Outcome sessions = tenvo({"sessions"});
   EXPECT_EQ(sessions.out.find("connected"), sessions.out.rfind("connected")) << sessions.out;
   EXPECT_NE(sessions.out.find("failed"), std::string::npos) << sessions.out;
+
+  // A copy that had to open its session ends it with its last job: nothing stays connected.
+  const std::string open = sessions.out.substr(0, sessions.out.find("  connected"));
+  const std::string session = open.substr(open.find_last_of('\n') + 1);
+  ASSERT_EQ(tenvo({"disconnect", session}).code, 0) << session;
+  Outcome copied = tenvo({"files", "copy", "alpha", "1-3", "E/a.txt", "--to", to, "--wait"});
+  EXPECT_EQ(copied.code, 0) << copied.err;
+  Outcome after = tenvo({"sessions"});
+  EXPECT_EQ(after.out.find("connected"), std::string::npos) << after.out;
 }
 
 }  // namespace
