@@ -29,6 +29,17 @@ size_t wholeSequences(std::string_view s) {
   return s.size();
 }
 
+// Calls `write(at, count, &wrote)` until `size` units are out; false when a write fails.
+template <class Write>
+bool writeAll(size_t size, Write write) {
+  for (size_t at = 0; at < size;) {
+    DWORD wrote = 0;
+    if (!write(at, static_cast<DWORD>(size - at), &wrote) || wrote == 0) return false;
+    at += wrote;
+  }
+  return true;
+}
+
 // A standard handle as a stream: a console gets UTF-16 at once, anything else the bytes,
 // gathered until a flush.
 class StandardHandleBuf : public std::streambuf {
@@ -66,25 +77,15 @@ class StandardHandleBuf : public std::streambuf {
       size_t whole = wholeSequences(pending_);
       std::wstring text = widen(std::string_view(pending_).substr(0, whole));
       pending_.erase(0, whole);
-      for (size_t at = 0; at < text.size();) {
-        DWORD wrote = 0;
-        if (!::WriteConsoleW(handle_, text.data() + at, static_cast<DWORD>(text.size() - at), &wrote, nullptr) ||
-            wrote == 0)
-          return false;
-        at += wrote;
-      }
-      return true;
+      return writeAll(text.size(), [&](size_t at, DWORD count, DWORD* wrote) {
+        return ::WriteConsoleW(handle_, text.data() + at, count, wrote, nullptr);
+      });
     }
     std::string bytes = std::move(pending_);
     pending_.clear();
-    for (size_t at = 0; at < bytes.size();) {
-      DWORD wrote = 0;
-      if (!::WriteFile(handle_, bytes.data() + at, static_cast<DWORD>(bytes.size() - at), &wrote, nullptr) ||
-          wrote == 0)
-        return false;
-      at += wrote;
-    }
-    return true;
+    return writeAll(bytes.size(), [&](size_t at, DWORD count, DWORD* wrote) {
+      return ::WriteFile(handle_, bytes.data() + at, count, wrote, nullptr);
+    });
   }
 
   HANDLE handle_;
