@@ -38,8 +38,8 @@ class FileImportsTest : public VolumeFixture {
     auto relays = std::make_shared<Relays>(*agent);
     serving = std::make_unique<TaskGroup>(ex, "test file servers");
     LanDialer lan = [this](Context, std::string, proto::Lan offer) -> Task<LanDialed> {
-      ++lanDials;
-      while (hold) co_await dorv::testing::realPause(std::chrono::milliseconds(5));
+      const int n = ++lanDials;
+      while (hold || n == heldDial) co_await dorv::testing::realPause(std::chrono::milliseconds(5));
       if (offer.Key != "good") co_return LanDialed{nullptr, 0, 0, "LAN_REFUSED"};
       // Slow enough that the block workers' dials overlap.
       dialsAtOnce = std::max(dialsAtOnce, ++dialling);
@@ -82,13 +82,24 @@ class FileImportsTest : public VolumeFixture {
   // Sends a web-client request and waits for its answer.
   Task<proto::Msg> ask(WsTestServer& server, int64_t gen, const json& body) {
     const std::string stream = "q" + std::to_string(++asked);
+    // Only what arrives from now on is looked at: many jobs make many long answers.
+    size_t seen = server.texts.size();
     server.sendText(json{{"type", "files.req"}, {"session", "s"}, {"gen", gen}, {"stream", stream},
                          {"body", body.dump()}}.dump());
-    std::function<bool()> answered = [&server, stream] { return !sent(server, "files.resp", stream).empty(); };
+    proto::Msg answer;
+    std::function<bool()> answered = [&server, &seen, &answer, stream] {
+      for (; seen < server.texts.size(); ++seen) {
+        auto m = proto::decode(server.texts[seen]);
+        if (m && m->Type == "files.resp" && m->Stream == stream) {
+          answer = *m;
+          return true;
+        }
+      }
+      return false;
+    };
     bool got = co_await eventually(answered);
     EXPECT_TRUE(got) << body.dump();
-    if (!got) co_return proto::Msg{};
-    co_return sent(server, "files.resp", stream).front();
+    co_return answer;
   }
 
   // Attaches session "s" with generation 3 and waits for its report.
@@ -126,6 +137,7 @@ class FileImportsTest : public VolumeFixture {
   std::unique_ptr<TaskGroup> serving;
   int lanDials = 0;
   bool hold = false;  // LAN dials wait while set
+  int heldDial = 0;   // and this one, by its number, until it is cleared
   int dialling = 0;
   int dialsAtOnce = 0;
   int asked = 0;
@@ -275,6 +287,40 @@ TEST_F(FileImportsTest, TwoJobsRunAtOnceAndTheFiftyNewestAreKept) {
     EXPECT_EQ(jobs.back()["id"], ids[50]);
     EXPECT_EQ(jobs.back()["state"], "done");
     EXPECT_EQ(jobs.back()["dest"], (base_ / "downloads/a (51).txt").string());
+
+    // A job that runs while fifty newer ones end stays listed.
+    heldDial = lanDials + 1;
+    auto slow = co_await ask(server, 3, get);
+    CO_ASSERT_EQ(slow.Error, "");
+    const std::string slowId = json::parse(slow.Body)["id"];
+    const json statusBody = {{"op", "status"}};
+    for (size_t i = 0; i < kKeptJobs; ++i) {
+      auto started = co_await ask(server, 3, get);
+      CO_ASSERT_EQ(started.Error, "");
+      const std::string id = json::parse(started.Body)["id"];
+      const fs::path arrived = base_ / "downloads" / ("a (" + std::to_string(ids.size() + 1 + i) + ").txt");
+      std::function<bool()> landed = [arrived] { return fs::exists(arrived); };
+      CO_ASSERT_TRUE(co_await eventually(landed));
+      // Ended too, so that the next one may start beside the held one.
+      bool ended = false;
+      for (int tries = 0; tries < 100 && !ended; ++tries) {
+        co_await dorv::testing::realPause(std::chrono::milliseconds(10));
+        auto status = co_await ask(server, 3, statusBody);
+        const json all = json::parse(status.Body);
+        for (const auto& j : all["jobs"]) ended = ended || (j["id"] == id && j["state"] != "run");
+      }
+      CO_ASSERT_TRUE(ended);
+    }
+    auto status = co_await ask(server, 3, statusBody);
+    jobs = json::parse(status.Body)["jobs"];
+    CO_ASSERT_EQ(jobs.size(), kKeptJobs);
+    EXPECT_EQ(jobs.front()["id"], slowId);
+    EXPECT_EQ(jobs.front()["state"], "run");
+    heldDial = 0;
+    jobs = co_await settledJobs(server);
+    CO_ASSERT_EQ(jobs.size(), kKeptJobs);
+    EXPECT_EQ(jobs.front()["id"], slowId);
+    EXPECT_EQ(jobs.front()["state"], "done");
 
     // A computer handing over to a new version takes no new file import.
     imports->setRestarting(true);
