@@ -150,6 +150,8 @@ Task<void> FileImports::onAttach(Context, proto::Msg m) {
 
   FileReq probe{"list"};
   auto tested = co_await once(session, imp, probe);
+  // Dropped while it was tested: nothing is connected any more.
+  if (tested && imp->ctx.done()) tested = imp->ctx.err();
   if (!tested) {
     {
       std::lock_guard lock(mu);

@@ -15,6 +15,7 @@
 #include "agent/control/agent.h"
 #include "agent/relays/relays.h"
 #include "base/clock.h"
+#include "net/bound_stream.h"
 #include "proto/codec.h"
 #include "support/background_run.h"
 #include "support/manual_time.h"
@@ -30,6 +31,26 @@ using dorv::testing::runTask;
 using dorv::testing::WsTestServer;
 using nlohmann::json;
 
+// The exporter's end of a connection, telling the test whenever an answer has gone out.
+class Answering final : public net::Stream {
+ public:
+  Answering(std::unique_ptr<net::Stream> inner, std::function<void()> answered)
+      : inner_(std::move(inner)), answered_(std::move(answered)) {}
+  Task<Result<size_t>> readSome(std::span<uint8_t> buf) override { co_return co_await inner_->readSome(buf); }
+  Task<Error> write(ByteView data) override {
+    Error err = co_await inner_->write(data);
+    answered_();
+    co_return err;
+  }
+  void close() override { inner_->close(); }
+  std::string localAddress() const override { return inner_->localAddress(); }
+  std::string remoteAddress() const override { return inner_->remoteAddress(); }
+
+ private:
+  std::unique_ptr<net::Stream> inner_;
+  std::function<void()> answered_;
+};
+
 class FileImportsTest : public VolumeFixture {
  protected:
   void start(asio::any_io_executor ex, WsTestServer& server) {
@@ -37,7 +58,7 @@ class FileImportsTest : public VolumeFixture {
     agent = Agent::New(ex, {.Server = server.baseUrl(), .Token = "t"});
     auto relays = std::make_shared<Relays>(*agent);
     serving = std::make_unique<TaskGroup>(ex, "test file servers");
-    LanDialer lan = [this](Context, std::string, proto::Lan offer) -> Task<LanDialed> {
+    LanDialer lan = [this](Context ctx, std::string, proto::Lan offer) -> Task<LanDialed> {
       const int n = ++lanDials;
       while (hold || n == heldDial) co_await dorv::testing::realPause(std::chrono::milliseconds(5));
       if (offer.Key != "good") co_return LanDialed{nullptr, 0, 0, "LAN_REFUSED"};
@@ -47,9 +68,9 @@ class FileImportsTest : public VolumeFixture {
       --dialling;
       auto executor = co_await asio::this_coro::executor;
       auto ends = net::memoryPipe(executor);
-      std::unique_ptr<net::Stream> serverEnd = std::move(ends.second);
+      std::unique_ptr<net::Stream> serverEnd = std::make_unique<Answering>(std::move(ends.second), [this] { onAnswer(); });
       serving->spawn("file server", exporter->serve(std::move(serverEnd)));
-      co_return LanDialed{std::move(ends.first), 0, 0, ""};
+      co_return LanDialed{net::closedWith(ctx, executor, std::move(ends.first)), 0, 0, ""};
     };
     imports = std::make_shared<FileImports>(*agent, *relays, lan, std::make_shared<plat::sim::SimFileSecurity>(plat::sim::World()),
                                             (base_ / "downloads").string());
@@ -138,6 +159,7 @@ class FileImportsTest : public VolumeFixture {
   int lanDials = 0;
   bool hold = false;  // LAN dials wait while set
   int heldDial = 0;   // and this one, by its number, until it is cleared
+  std::function<void()> onAnswer = [] {};  // after the exporter wrote an answer
   int dialling = 0;
   int dialsAtOnce = 0;
   int asked = 0;
@@ -248,6 +270,40 @@ TEST_F(FileImportsTest, AttachListCopyAndDrop) {
     EXPECT_TRUE(sent(server, "session.state", "t").back().Error.starts_with("FILES_UNREACHABLE: "));
     EXPECT_FALSE(imports->busy());
 
+    co_await run.stop();
+    co_await serving->join();
+  });
+}
+
+// A session detached while its connection is being tested is not reported as connected, even
+// when the test's answer is already on its way.
+TEST_F(FileImportsTest, AnImportDroppedDuringItsTestIsNotConnected) {
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    start(ex, server);
+    std::function<bool()> helloSeen = [&server] { return !server.texts.empty(); };
+    CO_ASSERT_TRUE(co_await eventually(helloSeen));
+    // Dropped once the test list was answered, before the answer was read.
+    std::optional<int64_t> dropped;
+    onAnswer = [&] {
+      if (!dropped) dropped = imports->dropFiles("s");
+    };
+    server.sendText(json{{"type", "files.attach"}, {"session", "s"}, {"gen", 3}, {"lan", {{"key", "good"}}}}.dump());
+    std::function<bool()> reported = [&server] {
+      for (const auto& m : sent(server, "session.state", "s")) {
+        if (m.State != "path") return true;
+      }
+      return false;
+    };
+    CO_ASSERT_TRUE(co_await eventually(reported));
+    for (const auto& m : sent(server, "session.state", "s")) {
+      EXPECT_NE(m.State, "connected");
+      if (m.State == "failed") {
+        EXPECT_TRUE(m.Error.starts_with("FILES_UNREACHABLE: ")) << m.Error;
+      }
+    }
+    EXPECT_EQ(dropped, std::optional<int64_t>(3));
+    EXPECT_FALSE(imports->busy());
     co_await run.stop();
     co_await serving->join();
   });
