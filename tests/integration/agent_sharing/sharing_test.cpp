@@ -392,5 +392,35 @@ TEST_F(SharingLoop, ADeviceWithoutAVerdictIsNeverShareable) {
   });
 }
 
+// The user's last word holds: an unshare that arrives while the share's bind is still under way
+// is carried out after it, and the device ends unshared.
+TEST_F(SharingLoop, AnUnshareDuringTheSharesBindWins) {
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    start(ex, server);
+    CO_ASSERT_TRUE(co_await passDone());
+    // The bind waits for the test; the unbind only tells when it starts.
+    pc.editState("faults.json", [](auto& f) {
+      f["usbipd bind 1-3"] = {{"hold_until", "go.json"}, {"run", true}, {"times", 1}};
+      f["usbipd unbind 1-3"] = {{"run", true}, {"times", 1}};
+    });
+    server.sendText(order(proto::type::kDeviceShare, "busid", "1-3"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return !pc.state("faults.json").contains("usbipd bind 1-3"); }));
+    server.sendText(order(proto::type::kDeviceUnshare, "busid", "1-3"));
+    std::function<bool()> unbinding = [&] { return !pc.state("faults.json").contains("usbipd unbind 1-3"); };
+    const bool early = co_await eventually(unbinding, std::chrono::milliseconds(500));
+    EXPECT_FALSE(early) << "the unshare did not wait for the share before it";
+    pc.setState("go.json", nlohmann::json::object());
+    CO_ASSERT_TRUE(co_await eventually(unbinding));
+    CO_ASSERT_TRUE(co_await eventually([&] { return !sharing->store().has(kFlash) && !boundNow(kFlash); }));
+    CO_ASSERT_TRUE(co_await passes(1));
+    EXPECT_FALSE(lastSeen(server, "1-3").Bound);
+    EXPECT_FALSE(sharing->store().has(kFlash));
+    EXPECT_FALSE(boundNow(kFlash));
+    CO_ASSERT_TRUE(co_await run.stop());
+    server.stop();
+  });
+}
+
 }  // namespace
 }  // namespace dorv::agent
