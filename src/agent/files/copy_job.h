@@ -28,6 +28,9 @@ extern const Error kFileChanged;   // "FILE_CHANGED"
 inline constexpr int64_t kBlockSize = 4 << 20;
 inline constexpr int kBlockWorkers = 4;
 inline constexpr size_t kMaxJobFiles = 100000;
+// A walk also stops at these, whatever the files: each folder is one more listing to ask for.
+inline constexpr size_t kMaxWalkFolders = 100000;
+inline constexpr size_t kMaxWalkDepth = 128;  // folders below the job's own
 
 // What the status answer shows of a job.
 struct FileJob {
@@ -97,7 +100,8 @@ struct DownloadPlace {
 // Runs the job to its end; the error that ended it, if any. Leaves no temporary file behind.
 Task<Error> downloadRun(Context ctx, FilesDial dial, DownloadPlace place, std::shared_ptr<CopyJob> job);
 
-// Every file under a remote folder, breadth first, on one connection.
+// Every file under a remote folder, breadth first, on one connection; TOO_MANY_FILES past any
+// of the bounds above.
 Task<Result<std::vector<FileItem>>> walk(FileConn& conn, std::string path);
 
 // A free name in the download folder: `name`, else "base (2).ext" up to 998. A file's

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <limits>
 #include <optional>
 
 #include "agent/files/copy_job.h"
@@ -43,6 +44,7 @@ struct Run {
   std::vector<int64_t> remaining;                  // blocks still to land, per item
   std::vector<Block> blocks;
   size_t next = 0;
+  size_t finished = 0;  // items that took their final name
   Error first;
 
   void fail(const Error& err) {
@@ -71,8 +73,33 @@ bool localRelative(const std::string& rel) {
   return true;
 }
 
+// Modification times a file can carry on Windows and on the system clock alike: years 1601
+// to 9999.
+constexpr int64_t kEarliestTime = -11644473600;
+constexpr int64_t kLatestTime = 253402300799;
+
 std::chrono::system_clock::time_point timeOf(int64_t seconds) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+}
+
+// A name that would be taken for a temporary file: its own or another job's.
+bool partLike(const std::string& rel) { return endsWith(toLower(rel), kPartSuffix); }
+
+Error nameClash(const FileItem& item) {
+  return Error::withCause("NAME_CLASH: " + withSlashes(item.rel), kNameClash);
+}
+
+// What the listing promised, checked before anything is written; the sum of the sizes.
+Result<int64_t> checkedTotal(const std::vector<FileItem>& items) {
+  int64_t total = 0;
+  for (const auto& item : items) {
+    if (!localRelative(item.rel) || item.size < 0) return kBadPath;
+    if (partLike(item.rel)) return nameClash(item);
+    if (item.mt < kEarliestTime || item.mt > kLatestTime) return kBadAnswer;
+    if (item.size > std::numeric_limits<int64_t>::max() - total) return kBadAnswer;
+    total += item.size;
+  }
+  return total;
 }
 
 // Closes the temporary file, gives it its name and the remote modification time.
@@ -89,13 +116,20 @@ Error finishFile(Run& run, size_t i) {
     return err;
   }
   if (Error err = run.root->setTimes(rel, timeOf(run.items[i].mt))) return err;
+  {
+    std::lock_guard lock(run.mu);
+    ++run.finished;
+  }
   run.job->update([](FileJob& j) { ++j.Ok; });
   return {};
 }
 
-// Makes each item's folders and temporary file at its full length; empty files are done here.
+// Makes each item's folders and temporary file at its full length; empty files are done once
+// every temporary file exists, so that two names the download folder takes for one (letter
+// case) meet at their temporary files and clash before either is finished.
 Error prepare(Run& run, bool folderJob) {
   for (size_t i = 0; i < run.items.size(); ++i) {
+    if (run.ctx.done()) return run.ctx.err();
     const FileItem& item = run.items[i];
     const std::string& rel = run.local[i];
     size_t slash = rel.find_last_of("/\\");
@@ -104,9 +138,7 @@ Error prepare(Run& run, bool folderJob) {
     }
     auto temp = run.root->create(tempOf(rel), folderJob);
     if (!temp) {
-      if (folderJob && temp.error().isSys(plat::win::kFileExists)) {
-        return Error::withCause("NAME_CLASH: " + withSlashes(item.rel), kNameClash);
-      }
+      if (folderJob && temp.error().isSys(plat::win::kFileExists)) return nameClash(item);
       return temp.error();
     }
     if (Error err = (*temp)->setLength(static_cast<uint64_t>(item.size))) {
@@ -123,9 +155,10 @@ Error prepare(Run& run, bool folderJob) {
         run.blocks.push_back(Block{i, b * kBlockSize, std::min(kBlockSize, item.size - b * kBlockSize)});
       }
     }
-    if (blocks == 0) {
-      if (Error err = finishFile(run, i)) return err;
-    }
+  }
+  for (size_t i = 0; i < run.items.size(); ++i) {
+    if (run.items[i].size > 0) continue;
+    if (Error err = finishFile(run, i)) return err;
   }
   return {};
 }
@@ -216,14 +249,9 @@ Task<Result<std::vector<FileItem>>> itemsOf(FileConn& conn, const std::string& p
   co_return co_await walk(conn, folder);
 }
 
-}  // namespace
-
-Task<Error> downloadRun(Context parent, FilesDial dial, DownloadPlace place, std::shared_ptr<CopyJob> job) {
-  Run run(parent.withCancel());
-  run.dial = std::move(dial);
-  run.job = job;
-  const std::string path = job->snapshot().Path;
-
+// The job from its stat to its last worker; the temporary files are the caller's to remove.
+Task<Error> copyAll(Run& run, DownloadPlace place) {
+  const std::string path = run.job->snapshot().Path;
   FileEntry entry;
   {
     auto dialled = co_await run.dial(run.ctx);
@@ -234,11 +262,8 @@ Task<Error> downloadRun(Context parent, FilesDial dial, DownloadPlace place, std
     if (!listed) co_return listed.error();
     run.items = std::move(*listed);
   }
-  int64_t total = 0;
-  for (const auto& item : run.items) {
-    if (!localRelative(item.rel) || item.size < 0) co_return kBadPath;
-    total += item.size;
-  }
+  auto total = checkedTotal(run.items);
+  if (!total) co_return total.error();
 
   const std::string dir = place.dir;
   plat::FileSecurity* files = place.files;
@@ -263,8 +288,8 @@ Task<Error> downloadRun(Context parent, FilesDial dial, DownloadPlace place, std
   }
   const int64_t count = static_cast<int64_t>(run.items.size());
   const std::string dest = joinPath(dir, *reserved);
-  job->update([&](FileJob& j) {
-    j.Total = total;
+  run.job->update([&](FileJob& j) {
+    j.Total = *total;
     j.Files = count;
     j.Dest = dest;
   });
@@ -272,17 +297,33 @@ Task<Error> downloadRun(Context parent, FilesDial dial, DownloadPlace place, std
   run.remaining.resize(run.items.size());
 
   auto preparing = [&run, folderJob] { return prepare(run, folderJob); };
-  Error err = co_await offload(std::move(preparing));
-  if (!err) {
-    auto executor = co_await asio::this_coro::executor;
-    TaskGroup workers(executor, "files download");
-    for (int w = 0; w < kBlockWorkers; ++w) workers.spawn("block worker", blockWorker(run));
-    co_await workers.join();
+  if (Error err = co_await offload(std::move(preparing))) co_return err;
+  auto executor = co_await asio::this_coro::executor;
+  TaskGroup workers(executor, "files download");
+  for (int w = 0; w < kBlockWorkers; ++w) workers.spawn("block worker", blockWorker(run));
+  co_await workers.join();
+  std::lock_guard lock(run.mu);
+  co_return run.first;
+}
+
+}  // namespace
+
+Task<Error> downloadRun(Context parent, FilesDial dial, DownloadPlace place, std::shared_ptr<CopyJob> job) {
+  Run run(parent.withCancel());
+  run.dial = std::move(dial);
+  run.job = job;
+  Error err = co_await copyAll(run, place);
+  {
+    // A job cut short (the import ended, or a worker failed first) ends with why, not with
+    // whatever the cut left behind, and never as done while files are missing.
     std::lock_guard lock(run.mu);
-    err = run.first;
+    const bool complete = !err && run.finished == run.items.size();
+    if (!complete && run.ctx.done()) err = run.ctx.err();
   }
-  auto cleaning = [&run] { cleanUp(run); };
-  co_await offload(std::move(cleaning));
+  if (run.root) {
+    auto cleaning = [&run] { cleanUp(run); };
+    co_await offload(std::move(cleaning));
+  }
   run.ctx.cancel();
   co_return err;
 }

@@ -52,7 +52,8 @@ Task<Result<int64_t>> FileConn::fetch(std::string path, int64_t off, int64_t n, 
   auto head = co_await request(std::move(req));
   if (!head) co_return head.error();
   const int64_t count = head->N;
-  if (count < 0) co_return kBadAnswer;
+  // More than asked for would land past the caller's block.
+  if (count < 0 || count > std::max<int64_t>(n, 0)) co_return kBadAnswer;
   // The next piece arrives while the sink takes this one; pieces are whole buffers, so the sink
   // sees few large writes.
   const size_t bufSize = static_cast<size_t>(std::min<int64_t>(count, kCopyBuffer));

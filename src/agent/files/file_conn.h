@@ -28,7 +28,8 @@ class FileConn {
   // Sends one request and reads its answer; an answer with "err" is that error.
   Task<Result<FileResp>> call(FileReq req);
   // Bytes [off, off + n) of a remote file into `sink`, their digest checked; the count the
-  // server sent, which the caller compares with the one it asked for.
+  // server sent, which the caller compares with the one it asked for. An answer announcing
+  // more than `n` bytes is refused before any reaches the sink.
   Task<Result<int64_t>> get(std::string path, int64_t off, int64_t n, ByteSink sink);
   void close() { conn_.close(); }
 

@@ -1,5 +1,6 @@
 #include "agent/files/file_imports.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "agent/files/file_errors.h"
@@ -149,6 +150,8 @@ Task<void> FileImports::onAttach(Context, proto::Msg m) {
 
   FileReq probe{"list"};
   auto tested = co_await once(session, imp, probe);
+  // Dropped while it was tested: nothing is connected any more.
+  if (tested && imp->ctx.done()) tested = imp->ctx.err();
   if (!tested) {
     {
       std::lock_guard lock(mu);
@@ -224,7 +227,12 @@ Task<Result<std::string>> FileImports::startJob(std::string session, std::shared
     for (const auto& j : imp->jobs) running += j->snapshot().State == "run" ? 1 : 0;
     if (running >= kRunningJobs) co_return kBusy;
     imp->jobs.push_back(job);
-    if (imp->jobs.size() > kKeptJobs) imp->jobs.erase(imp->jobs.begin());
+    if (imp->jobs.size() > kKeptJobs) {
+      // The oldest that has ended: a running job stays listed, and counted, until it ends.
+      auto ended = std::find_if(imp->jobs.begin(), imp->jobs.end(),
+                                [](const auto& j) { return j->snapshot().State != "run"; });
+      if (ended != imp->jobs.end()) imp->jobs.erase(ended);
+    }
   }
   jobs_.spawn("files: download", download(session, imp, job));
   const JobAnswer out{job->snapshot().ID};

@@ -21,8 +21,10 @@ Task<Result<std::vector<FileItem>>> walk(FileConn& conn, std::string path) {
   struct Folder {
     std::string remote;
     std::string rel;
+    size_t depth = 0;
   };
-  std::deque<Folder> queue{{path, ""}};
+  std::deque<Folder> queue{{path, "", 0}};
+  size_t folders = 1;
   std::vector<FileItem> items;
   while (!queue.empty()) {
     Folder folder = std::move(queue.front());
@@ -33,8 +35,10 @@ Task<Result<std::vector<FileItem>>> walk(FileConn& conn, std::string path) {
     if (listed->More) co_return kTooManyFiles;
     for (const auto& entry : listed->Entries) {
       if (!plainName(entry.Name)) co_return kBadPath;
-      Folder child{folder.remote + "/" + entry.Name, folder.rel.empty() ? entry.Name : folder.rel + "\\" + entry.Name};
+      Folder child{folder.remote + "/" + entry.Name, folder.rel.empty() ? entry.Name : folder.rel + "\\" + entry.Name,
+                   folder.depth + 1};
       if (entry.Dir) {
+        if (++folders > kMaxWalkFolders || child.depth > kMaxWalkDepth) co_return kTooManyFiles;
         queue.push_back(std::move(child));
         continue;
       }

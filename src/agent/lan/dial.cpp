@@ -15,6 +15,7 @@
 #include "agent/lan/certificate.h"
 #include "agent/lan/hello_line.h"
 #include "base/log.h"
+#include "net/bound_stream.h"
 #include "net/tls_stream.h"
 
 namespace dorv::agent::lan {
@@ -183,7 +184,8 @@ Task<LanDialed> lanDial(Context ctx, std::string session, proto::Lan lan, RouteT
                                    {"vpn", best->vpn},
                                    {"tried", static_cast<int64_t>(started)}});
   co_return LanDialed{
-      .conn = std::move(best->conn),
+      // Whoever dialled may stop needing it while nobody reads or writes it.
+      .conn = net::closedWith(ctx, executor, std::move(best->conn)),
       .rttMicros = micros(best->rtt),
       .setupMillis = std::chrono::duration_cast<std::chrono::milliseconds>(best->setup).count(),
   };

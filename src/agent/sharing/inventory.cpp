@@ -74,7 +74,12 @@ Task<void> Sharing::applyPolicy(Context ctx, std::vector<proto::Device>& list) {
   std::lock_guard lock(mu);
   for (proto::Device& d : list) {
     auto it = policy.find(d.InstanceID);
-    if (it == policy.end()) continue;
+    if (it == policy.end()) {
+      // No verdict (no instance id to judge, or the cache was emptied meanwhile): not
+      // shareable, and judged again on the next pass. An empty policy means "may be shared".
+      if (d.Policy != kPolicyUnknown) showPolicy(d, DevInfo{.policy = std::string(kPolicyUnknown)});
+      continue;
+    }
     showPolicy(d, it->second);
     // A special device the user shared by hand is allowed; the code it was lifted from shows.
     if (d.Special && (store_->consented(d.InstanceID) || store_->has(d.InstanceID))) {

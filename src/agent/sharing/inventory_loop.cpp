@@ -64,6 +64,8 @@ Task<void> Sharing::pass(Context ctx, LoopMemory& memory) {
 
 Task<void> Sharing::bindDue(Context ctx, const std::vector<proto::Device>& toBind) {
   for (const proto::Device& d : toBind) {
+    // After an order of the user that came first; an unshare makes the claim fail.
+    auto turn = co_await orders_.turn(d.BusID);
     if (!store_->claim(d.InstanceID)) continue;
     Error err = co_await tools::bind(ctx, d.BusID, true, volumes_);
     if (err) {

@@ -21,6 +21,7 @@ bool under(std::string_view port, std::string_view prefix) {
 
 Task<void> Sharing::onDeviceShare(Context ctx, proto::Msg m) {
   if (!proto::ValidBusID(m.BusID)) co_return;
+  auto turn = co_await orders_.turn(m.BusID);
   const bool share = m.Type == proto::type::kDeviceShare;
   ShareCheck check = co_await shareRefusal(ctx, m.BusID);
   const proto::Device& device = check.device;
@@ -91,6 +92,7 @@ Task<void> Sharing::onPortShare(Context ctx, proto::Msg m) {
   if (!found) co_return;
   for (proto::Device& d : found->devices) {
     if (!d.Bound || !under(d.Port, port) || store_->covers(d.Port)) continue;
+    auto turn = co_await orders_.turn(d.BusID);
     auto forget = [this, id = d.InstanceID] { store_->set(id, false); };
     co_await offload(forget);
     if (d.Attached || exporting(d.BusID)) continue;

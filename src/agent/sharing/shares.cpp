@@ -47,8 +47,10 @@ bool portCovers(std::string_view shared, std::string_view port) {
 
 std::unique_ptr<Shares> Shares::load() { return load(dataFile("shares.json")); }
 
-std::unique_ptr<Shares> Shares::load(std::string file) {
-  std::unique_ptr<Shares> s(new Shares(std::move(file)));
+std::unique_ptr<Shares> Shares::load(std::string file) { return load(std::move(file), writeReadable); }
+
+std::unique_ptr<Shares> Shares::load(std::string file, FileWriter write) {
+  std::unique_ptr<Shares> s(new Shares(std::move(file), std::move(write)));
   auto bytes = readFile(s->file_);
   if (!bytes) {
     if (bytes.error().is(kNotExist)) {
@@ -72,12 +74,34 @@ std::unique_ptr<Shares> Shares::load(std::string file) {
   return s;
 }
 
+bool Shares::change(const std::function<bool()>& edit) {
+  {
+    std::lock_guard lock(mu);
+    if (!edit()) return false;
+    ++changes;
+  }
+  save();
+  return true;
+}
+
 void Shares::save() {
   if (file_.empty()) return;
-  SharesFile f{devices, sharedPorts, {unsharing.begin(), unsharing.end()}, special};
+  std::lock_guard order(saving);
+  std::string bytes;
+  uint64_t state = 0;
+  {
+    std::lock_guard lock(mu);
+    if (changes == written) return;  // a later save wrote this state already
+    state = changes;
+    SharesFile f{devices, sharedPorts, {unsharing.begin(), unsharing.end()}, special};
+    bytes = json::encode(f);
+  }
   // Through a flushed temporary sibling and a rename: a crash leaves the old file or the new one.
-  if (Error err = writeReadable(file_, json::encode(f)))
+  if (Error err = write_(file_, bytes)) {
     log::warn("shares: not saved", {{"file", file_}, {"err", err}});
+    return;
+  }
+  written = state;
 }
 
 bool Shares::needsAdopt() const {
@@ -93,42 +117,45 @@ void Shares::adoptPersisted(const std::vector<std::string>& instanceIds) {
 }
 
 void Shares::set(std::string_view instanceId, bool shared) {
-  std::lock_guard lock(mu);
-  if (instanceId.empty()) return;
-  const bool inDevices = contains(devices, instanceId);
-  if (!shared) {
-    // An unshared device on a shared port is not bound again by the port rule.
-    tried.emplace(instanceId);
-    if (contains(special, instanceId)) {
-      removeId(special, instanceId);
-      if (!inDevices) save();
+  change([&] {
+    if (instanceId.empty()) return false;
+    bool changed = false;
+    if (!shared) {
+      // An unshared device on a shared port is not bound again by the port rule.
+      tried.emplace(instanceId);
+      if (contains(special, instanceId)) {
+        removeId(special, instanceId);
+        changed = true;
+      }
     }
-  }
-  if (inDevices == shared) return;
-  if (shared) {
-    devices.emplace_back(instanceId);
-    if (auto it = unsharing.find(instanceId); it != unsharing.end()) unsharing.erase(it);
-  } else {
-    removeId(devices, instanceId);
-  }
-  save();
+    if (contains(devices, instanceId) == shared) return changed;
+    if (shared) {
+      devices.emplace_back(instanceId);
+      if (auto it = unsharing.find(instanceId); it != unsharing.end()) unsharing.erase(it);
+    } else {
+      removeId(devices, instanceId);
+    }
+    return true;
+  });
 }
 
 void Shares::pendUnshare(std::string_view instanceId, std::string_view code) {
-  std::lock_guard lock(mu);
-  if (instanceId.empty() || contains(devices, instanceId)) return;
-  auto it = unsharing.find(instanceId);
-  if (it != unsharing.end() && it->second == code) return;
-  unsharing.insert_or_assign(std::string(instanceId), std::string(code));
-  save();
+  change([&] {
+    if (instanceId.empty() || contains(devices, instanceId)) return false;
+    auto it = unsharing.find(instanceId);
+    if (it != unsharing.end() && it->second == code) return false;
+    unsharing.insert_or_assign(std::string(instanceId), std::string(code));
+    return true;
+  });
 }
 
 void Shares::unshared(std::string_view instanceId) {
-  std::lock_guard lock(mu);
-  auto it = unsharing.find(instanceId);
-  if (it == unsharing.end()) return;
-  unsharing.erase(it);
-  save();
+  change([&] {
+    auto it = unsharing.find(instanceId);
+    if (it == unsharing.end()) return false;
+    unsharing.erase(it);
+    return true;
+  });
 }
 
 std::optional<std::string> Shares::pending(std::string_view instanceId) const {
@@ -139,14 +166,15 @@ std::optional<std::string> Shares::pending(std::string_view instanceId) const {
 }
 
 void Shares::consent(std::string_view instanceId, bool on) {
-  std::lock_guard lock(mu);
-  if (instanceId.empty() || contains(special, instanceId) == on) return;
-  if (on) {
-    special.emplace_back(instanceId);
-  } else {
-    removeId(special, instanceId);
-  }
-  save();
+  change([&] {
+    if (instanceId.empty() || contains(special, instanceId) == on) return false;
+    if (on) {
+      special.emplace_back(instanceId);
+    } else {
+      removeId(special, instanceId);
+    }
+    return true;
+  });
 }
 
 bool Shares::consented(std::string_view instanceId) const {
@@ -165,18 +193,18 @@ bool Shares::claim(std::string_view instanceId) {
 }
 
 bool Shares::setPort(std::string_view port, bool on) {
-  std::lock_guard lock(mu);
-  if (!proto::ValidPortName(port) || contains(sharedPorts, port) == on) return false;
-  if (on) {
-    if (sharedPorts.size() >= kMaxSharedPorts) return false;
-    sharedPorts.emplace_back(port);
-  } else {
-    removeId(sharedPorts, port);
-  }
-  // A port change is the user's new word: devices tried or unshared before may be bound again.
-  tried.clear();
-  save();
-  return true;
+  return change([&] {
+    if (!proto::ValidPortName(port) || contains(sharedPorts, port) == on) return false;
+    if (on) {
+      if (sharedPorts.size() >= kMaxSharedPorts) return false;
+      sharedPorts.emplace_back(port);
+    } else {
+      removeId(sharedPorts, port);
+    }
+    // A port change is the user's new word: devices tried or unshared before may be bound again.
+    tried.clear();
+    return true;
+  });
 }
 
 std::vector<std::string> Shares::ports() const {
@@ -196,9 +224,14 @@ bool Shares::coversLocked(std::string_view port) const {
 
 std::vector<proto::Device> Shares::filter(std::vector<proto::Device>& list,
                                           const std::set<std::string>& exporting) {
-  std::lock_guard lock(mu);
-  std::set<std::string, std::less<>> present;
   std::vector<proto::Device> toBind;
+  change([&] { return filterLocked(list, exporting, toBind); });
+  return toBind;
+}
+
+bool Shares::filterLocked(std::vector<proto::Device>& list, const std::set<std::string>& exporting,
+                          std::vector<proto::Device>& toBind) {
+  std::set<std::string, std::less<>> present;
   bool changed = false;
   for (proto::Device& d : list) {
     const std::string& id = d.InstanceID;
@@ -235,11 +268,10 @@ std::vector<proto::Device> Shares::filter(std::vector<proto::Device>& list,
     d.Bound = d.Bound && (inStore || exported);
   }
   std::erase_if(tried, [&](const std::string& id) { return !present.contains(id); });
-  if (adopt || changed) {
-    adopt = false;
-    save();
-  }
-  return toBind;
+  // The first inventory writes the file even when it adopted nothing: adoption is over.
+  changed = changed || adopt;
+  adopt = false;
+  return changed;
 }
 
 std::vector<tools::Binding> Shares::ours(const std::vector<tools::Binding>& bindings) const {

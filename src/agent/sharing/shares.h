@@ -6,8 +6,10 @@
 // what makes a binding ours.
 //
 // Every operation holds the store's own lock for its whole run and calls nothing outside the
-// store; those that change something write the file before they return (blocking work).
+// store; those that change something write the file before they return (blocking work, done
+// after the lock is released, so that a reader on the I/O thread never waits for a disk).
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "agent/tools/usbipd_state.h"
+#include "base/error.h"
 #include "proto/records.h"
 
 namespace dorv::agent {
@@ -35,6 +38,9 @@ class Shares {
   // A missing file starts an adoption of the existing bindings; an unreadable or torn one
   // counts nothing as shared.
   static std::unique_ptr<Shares> load(std::string file);
+  // Writes the file whole through a flushed temporary sibling (writeReadable).
+  using FileWriter = std::function<Error(const std::string& path, std::string_view bytes)>;
+  static std::unique_ptr<Shares> load(std::string file, FileWriter write);
 
   // No file existed at load: the first inventory adopts the existing bindings.
   bool needsAdopt() const;
@@ -66,15 +72,26 @@ class Shares {
   std::vector<tools::Binding> ours(const std::vector<tools::Binding>& bindings) const;
 
  private:
-  explicit Shares(std::string file) : file_(std::move(file)) {}
+  Shares(std::string file, FileWriter write) : file_(std::move(file)), write_(std::move(write)) {}
 
-  bool holds(std::string_view instanceId) const;   // (lock)
   bool coversLocked(std::string_view port) const;  // (lock)
-  void save();                                     // (lock)
+  // (lock) `filter`'s work; whether the file must be written.
+  bool filterLocked(std::vector<proto::Device>& devices, const std::set<std::string>& exporting,
+                    std::vector<proto::Device>& toBind);
+  // Runs `edit` under the lock; when it reports a change, the file is written afterwards.
+  bool change(const std::function<bool()>& edit);
+  // Writes the latest state unless the file holds it already; without the lock held.
+  void save();
 
   mutable std::mutex mu;
   const std::string file_;
-  bool adopt = false;  // (lock)
+  const FileWriter write_;
+  // Orders the writes, so the file ends with the latest state; held across the disk write,
+  // never taken with `mu` held, nor by a reader.
+  std::mutex saving;
+  uint64_t changes = 0;  // (lock) raised by every change
+  uint64_t written = 0;  // (saving) the change the file holds
+  bool adopt = false;    // (lock)
   // (lock) automatic bind tried, or unshared by the user; not saved
   std::set<std::string, std::less<>> tried;
   std::vector<std::string> devices;                           // (lock) "devices"

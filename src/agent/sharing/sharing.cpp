@@ -10,7 +10,7 @@
 namespace dorv::agent {
 
 Sharing::Sharing(Agent& agent, std::unique_ptr<Shares> store, tools::HostVolumes volumes)
-    : agent_(agent), store_(std::move(store)), volumes_(std::move(volumes)) {}
+    : agent_(agent), store_(std::move(store)), volumes_(std::move(volumes)), orders_(agent.executor()) {}
 
 void Sharing::setExports(std::shared_ptr<ExportsView> exports) { exports_ = std::move(exports); }
 

@@ -15,6 +15,7 @@
 
 #include "agent/control/agent.h"
 #include "agent/devices/policies.h"
+#include "agent/sharing/device_orders.h"
 #include "agent/sharing/exports_view.h"
 #include "agent/sharing/shares.h"
 #include "agent/tools/host_volumes.h"
@@ -80,6 +81,7 @@ class Sharing final : public Subsystem {
   const std::unique_ptr<Shares> store_;
   const tools::HostVolumes volumes_;
   std::shared_ptr<ExportsView> exports_;  // fixed once `Run` starts
+  DeviceOrders orders_;                   // one device's orders one at a time
 
   mutable std::mutex mu;
   std::map<std::string, devices::DevInfo> policy;  // (lock) final verdicts, by instance id

@@ -58,6 +58,9 @@ Task<void> Sharing::retryUnshares(Context ctx, const std::vector<proto::Device>&
     auto due = retryAt.find(d.InstanceID);
     if (due != retryAt.end() && now < due->second) continue;
     retryAt[d.InstanceID] = now + kRetryEvery;
+    auto turn = co_await orders_.turn(d.BusID);
+    // The user may have shared it again meanwhile.
+    if (!store_->pending(d.InstanceID)) continue;
     co_await unbindStopped(ctx, d);
   }
   std::erase_if(retryAt, [&](const auto& entry) { return !noted.contains(entry.first); });

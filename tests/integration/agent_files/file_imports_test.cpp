@@ -15,6 +15,7 @@
 #include "agent/control/agent.h"
 #include "agent/relays/relays.h"
 #include "base/clock.h"
+#include "net/bound_stream.h"
 #include "proto/codec.h"
 #include "support/background_run.h"
 #include "support/manual_time.h"
@@ -30,6 +31,26 @@ using dorv::testing::runTask;
 using dorv::testing::WsTestServer;
 using nlohmann::json;
 
+// The exporter's end of a connection, telling the test whenever an answer has gone out.
+class Answering final : public net::Stream {
+ public:
+  Answering(std::unique_ptr<net::Stream> inner, std::function<void()> answered)
+      : inner_(std::move(inner)), answered_(std::move(answered)) {}
+  Task<Result<size_t>> readSome(std::span<uint8_t> buf) override { co_return co_await inner_->readSome(buf); }
+  Task<Error> write(ByteView data) override {
+    Error err = co_await inner_->write(data);
+    answered_();
+    co_return err;
+  }
+  void close() override { inner_->close(); }
+  std::string localAddress() const override { return inner_->localAddress(); }
+  std::string remoteAddress() const override { return inner_->remoteAddress(); }
+
+ private:
+  std::unique_ptr<net::Stream> inner_;
+  std::function<void()> answered_;
+};
+
 class FileImportsTest : public VolumeFixture {
  protected:
   void start(asio::any_io_executor ex, WsTestServer& server) {
@@ -37,9 +58,9 @@ class FileImportsTest : public VolumeFixture {
     agent = Agent::New(ex, {.Server = server.baseUrl(), .Token = "t"});
     auto relays = std::make_shared<Relays>(*agent);
     serving = std::make_unique<TaskGroup>(ex, "test file servers");
-    LanDialer lan = [this](Context, std::string, proto::Lan offer) -> Task<LanDialed> {
-      ++lanDials;
-      while (hold) co_await dorv::testing::realPause(std::chrono::milliseconds(5));
+    LanDialer lan = [this](Context ctx, std::string, proto::Lan offer) -> Task<LanDialed> {
+      const int n = ++lanDials;
+      while (hold || n == heldDial) co_await dorv::testing::realPause(std::chrono::milliseconds(5));
       if (offer.Key != "good") co_return LanDialed{nullptr, 0, 0, "LAN_REFUSED"};
       // Slow enough that the block workers' dials overlap.
       dialsAtOnce = std::max(dialsAtOnce, ++dialling);
@@ -47,9 +68,9 @@ class FileImportsTest : public VolumeFixture {
       --dialling;
       auto executor = co_await asio::this_coro::executor;
       auto ends = net::memoryPipe(executor);
-      std::unique_ptr<net::Stream> serverEnd = std::move(ends.second);
+      std::unique_ptr<net::Stream> serverEnd = std::make_unique<Answering>(std::move(ends.second), [this] { onAnswer(); });
       serving->spawn("file server", exporter->serve(std::move(serverEnd)));
-      co_return LanDialed{std::move(ends.first), 0, 0, ""};
+      co_return LanDialed{net::closedWith(ctx, executor, std::move(ends.first)), 0, 0, ""};
     };
     imports = std::make_shared<FileImports>(*agent, *relays, lan, std::make_shared<plat::sim::SimFileSecurity>(plat::sim::World()),
                                             (base_ / "downloads").string());
@@ -82,13 +103,24 @@ class FileImportsTest : public VolumeFixture {
   // Sends a web-client request and waits for its answer.
   Task<proto::Msg> ask(WsTestServer& server, int64_t gen, const json& body) {
     const std::string stream = "q" + std::to_string(++asked);
+    // Only what arrives from now on is looked at: many jobs make many long answers.
+    size_t seen = server.texts.size();
     server.sendText(json{{"type", "files.req"}, {"session", "s"}, {"gen", gen}, {"stream", stream},
                          {"body", body.dump()}}.dump());
-    std::function<bool()> answered = [&server, stream] { return !sent(server, "files.resp", stream).empty(); };
+    proto::Msg answer;
+    std::function<bool()> answered = [&server, &seen, &answer, stream] {
+      for (; seen < server.texts.size(); ++seen) {
+        auto m = proto::decode(server.texts[seen]);
+        if (m && m->Type == "files.resp" && m->Stream == stream) {
+          answer = *m;
+          return true;
+        }
+      }
+      return false;
+    };
     bool got = co_await eventually(answered);
     EXPECT_TRUE(got) << body.dump();
-    if (!got) co_return proto::Msg{};
-    co_return sent(server, "files.resp", stream).front();
+    co_return answer;
   }
 
   // Attaches session "s" with generation 3 and waits for its report.
@@ -126,6 +158,8 @@ class FileImportsTest : public VolumeFixture {
   std::unique_ptr<TaskGroup> serving;
   int lanDials = 0;
   bool hold = false;  // LAN dials wait while set
+  int heldDial = 0;   // and this one, by its number, until it is cleared
+  std::function<void()> onAnswer = [] {};  // after the exporter wrote an answer
   int dialling = 0;
   int dialsAtOnce = 0;
   int asked = 0;
@@ -241,6 +275,40 @@ TEST_F(FileImportsTest, AttachListCopyAndDrop) {
   });
 }
 
+// A session detached while its connection is being tested is not reported as connected, even
+// when the test's answer is already on its way.
+TEST_F(FileImportsTest, AnImportDroppedDuringItsTestIsNotConnected) {
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    start(ex, server);
+    std::function<bool()> helloSeen = [&server] { return !server.texts.empty(); };
+    CO_ASSERT_TRUE(co_await eventually(helloSeen));
+    // Dropped once the test list was answered, before the answer was read.
+    std::optional<int64_t> dropped;
+    onAnswer = [&] {
+      if (!dropped) dropped = imports->dropFiles("s");
+    };
+    server.sendText(json{{"type", "files.attach"}, {"session", "s"}, {"gen", 3}, {"lan", {{"key", "good"}}}}.dump());
+    std::function<bool()> reported = [&server] {
+      for (const auto& m : sent(server, "session.state", "s")) {
+        if (m.State != "path") return true;
+      }
+      return false;
+    };
+    CO_ASSERT_TRUE(co_await eventually(reported));
+    for (const auto& m : sent(server, "session.state", "s")) {
+      EXPECT_NE(m.State, "connected");
+      if (m.State == "failed") {
+        EXPECT_TRUE(m.Error.starts_with("FILES_UNREACHABLE: ")) << m.Error;
+      }
+    }
+    EXPECT_EQ(dropped, std::optional<int64_t>(3));
+    EXPECT_FALSE(imports->busy());
+    co_await run.stop();
+    co_await serving->join();
+  });
+}
+
 TEST_F(FileImportsTest, TwoJobsRunAtOnceAndTheFiftyNewestAreKept) {
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
@@ -275,6 +343,40 @@ TEST_F(FileImportsTest, TwoJobsRunAtOnceAndTheFiftyNewestAreKept) {
     EXPECT_EQ(jobs.back()["id"], ids[50]);
     EXPECT_EQ(jobs.back()["state"], "done");
     EXPECT_EQ(jobs.back()["dest"], (base_ / "downloads/a (51).txt").string());
+
+    // A job that runs while fifty newer ones end stays listed.
+    heldDial = lanDials + 1;
+    auto slow = co_await ask(server, 3, get);
+    CO_ASSERT_EQ(slow.Error, "");
+    const std::string slowId = json::parse(slow.Body)["id"];
+    const json statusBody = {{"op", "status"}};
+    for (size_t i = 0; i < kKeptJobs; ++i) {
+      auto started = co_await ask(server, 3, get);
+      CO_ASSERT_EQ(started.Error, "");
+      const std::string id = json::parse(started.Body)["id"];
+      const fs::path arrived = base_ / "downloads" / ("a (" + std::to_string(ids.size() + 1 + i) + ").txt");
+      std::function<bool()> landed = [arrived] { return fs::exists(arrived); };
+      CO_ASSERT_TRUE(co_await eventually(landed));
+      // Ended too, so that the next one may start beside the held one.
+      bool ended = false;
+      for (int tries = 0; tries < 100 && !ended; ++tries) {
+        co_await dorv::testing::realPause(std::chrono::milliseconds(10));
+        auto status = co_await ask(server, 3, statusBody);
+        const json all = json::parse(status.Body);
+        for (const auto& j : all["jobs"]) ended = ended || (j["id"] == id && j["state"] != "run");
+      }
+      CO_ASSERT_TRUE(ended);
+    }
+    auto status = co_await ask(server, 3, statusBody);
+    jobs = json::parse(status.Body)["jobs"];
+    CO_ASSERT_EQ(jobs.size(), kKeptJobs);
+    EXPECT_EQ(jobs.front()["id"], slowId);
+    EXPECT_EQ(jobs.front()["state"], "run");
+    heldDial = 0;
+    jobs = co_await settledJobs(server);
+    CO_ASSERT_EQ(jobs.size(), kKeptJobs);
+    EXPECT_EQ(jobs.front()["id"], slowId);
+    EXPECT_EQ(jobs.front()["state"], "done");
 
     // A computer handing over to a new version takes no new file import.
     imports->setRestarting(true);

@@ -160,6 +160,39 @@ TEST_F(Dialling, AddressesSilentForTwoSecondsAreNamedInTheReason) {
   EXPECT_EQ(dialled.get().reason, "LAN: no answer within 2 s from 127.0.0.1:" + port + ", 127.0.0.2:" + port);
 }
 
+// The chosen connection lives as long as the context it was dialled for, even while idle.
+TEST_F(Dialling, TheConnectionClosesWhenItsContextEnds) {
+  auto& a = listen();
+  a.addExport(kSession, kKey);
+  a.holdOpen = true;
+  const Context life = ctx_.withCancel();
+  const proto::Lan lan = offer({"127.0.0.1"}, a.port(), a.cert().fingerprint);
+  std::promise<std::string> ended;  // how the read after the end ended
+  asio::co_spawn(
+      io_,
+      [&]() -> Task<void> {
+        RouteTest routes = [](const std::string&) { return false; };
+        auto dialled = co_await lanDial(life, kSession, lan, routes, tasks_);
+        if (!dialled.conn) {
+          ended.set_value("not dialled: " + dialled.reason);
+          co_return;
+        }
+        std::vector<uint8_t> buf(64);
+        std::span<uint8_t> room(buf);
+        auto greeting = co_await dialled.conn->readSome(room);
+        EXPECT_TRUE(greeting.ok());
+        life.cancel();
+        auto after = co_await dialled.conn->readSome(room);
+        ended.set_value(after ? "read on" : after.error().message());
+      },
+      asio::detached);
+  auto result = ended.get_future();
+  const bool closed = result.wait_for(5s) == std::future_status::ready;
+  if (!closed) a.dropHeld(io_.get_executor());
+  EXPECT_TRUE(closed) << "the connection outlived its context";
+  EXPECT_EQ(result.get(), net::kClosed.message());
+}
+
 struct OfferCase {
   std::string name;
   std::function<void(proto::Lan&)> change;

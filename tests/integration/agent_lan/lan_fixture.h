@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <boost/asio/post.hpp>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -74,6 +76,15 @@ class TestListener {
     return reported_;
   }
   const std::string& name() const { return name_; }
+
+  // Connections stay open after the greeting until the dialer closes them (or `dropHeld`).
+  bool holdOpen = false;
+  // Closes the last held connection from this side, on its thread.
+  void dropHeld(asio::any_io_executor ex) {
+    asio::post(ex, [this] {
+      if (held_) held_->close();
+    });
+  }
   std::string greeting() const { return "from " + name_ + "\n"; }
 
  private:
@@ -82,6 +93,13 @@ class TestListener {
     const std::string text = greeting();
     const ByteView bytes = asBytes(text);
     (void)co_await conn->write(bytes);
+    if (holdOpen) {
+      held_ = conn;
+      std::vector<uint8_t> buf(64);
+      std::span<uint8_t> room(buf);
+      while (co_await conn->readSome(room)) {
+      }
+    }
     conn->close();
   }
   Task<void> noteProbe(std::string token) {
@@ -98,6 +116,7 @@ class TestListener {
   std::string probe_;
   std::vector<std::string> reported_;
   std::atomic<int> served_{0};
+  std::shared_ptr<net::Stream> held_;  // on the io thread
 };
 
 // The io_context thread, the manual clock, the log and the refusal counter of one test.

@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kPass = 3s;
 const std::string kFlashPort = "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3)";
+const std::string kKeyboardPort = "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(4)";
 const std::string kWebcam = "USB\\VID_046D&PID_0825\\CAM1";
 const std::string kWordHolds =
     "The application \\Device\\HarddiskVolume3\\Program Files\\Microsoft Office\\WINWORD.EXE with "
@@ -341,6 +342,81 @@ TEST_F(SharingLoop, DeviceRefusedAfterAWelcomeIsUnboundOncePerConnection) {
     CO_ASSERT_TRUE(co_await eventually([&] { return !logs->withMessage("unshared: the policy refuses it now").empty(); }));
     EXPECT_FALSE(boundNow(kKeyboard));
     EXPECT_TRUE(sharing->store().has(kKeyboard));
+    CO_ASSERT_TRUE(co_await run.stop());
+    server.stop();
+  });
+}
+
+// The allow list changes while the policy of a newly plugged device is worked out: every other
+// device loses its verdict for that pass and must show as unknown, never as shareable, or a
+// shared port would bind the keyboard. A device without an instance id is never judged at all.
+TEST_F(SharingLoop, ADeviceWithoutAVerdictIsNeverShareable) {
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
+    start(ex, server);
+    CO_ASSERT_TRUE(co_await passDone());
+    EXPECT_EQ(lastSeen(server, "1-4").Policy, "DENY_CLASS_KEYBOARD");
+    // Only its verdict keeps the keyboard on a shared port from being bound.
+    server.sendText(order(proto::type::kPortShare, "body", kKeyboardPort));
+    CO_ASSERT_TRUE(co_await eventually([&] { return !logs->withMessage("port sharing").empty(); }));
+
+    // A new stick: its disk query waits until the allow list has changed.
+    pc.editState("faults.json", [](auto& f) { f["powershell"] = {{"hold_until", "go.json"}, {"exit", 1}, {"times", 1}}; });
+    dorv::testing::Node stick{"USB\\VID_0951&PID_1666\\STICK2", "USB", {"USB\\Class_08&SubClass_06&Prot_50", "USB\\Class_08"},
+                              {{"USBSTOR\\DISK&VEN_KINGSTON&PROD_DT\\STICK2&0", "DiskDrive", {}, {}}}};
+    stick.extra["usbipd"] = {{"busid", "1-7"}, {"description", "Mass Storage"}, {"persisted_guid", nullptr}, {"client", nullptr}};
+    dorv::testing::plug(pc, stick);
+    CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, kPass));
+    CO_ASSERT_TRUE(co_await eventually([&] { return !pc.state("faults.json").contains("powershell"); }));
+    server.sendText(welcome(false, {"1234:5678"}));
+    CO_ASSERT_TRUE(co_await eventually([&] { return agent->settings().allow == std::vector<std::string>{"1234:5678"}; }));
+    pc.setState("go.json", nlohmann::json::object());
+    CO_ASSERT_TRUE(co_await passDone());
+    EXPECT_EQ(lastSeen(server, "1-4").Policy, "POLICY_UNKNOWN");
+    EXPECT_EQ(lastSeen(server, "1-7").Policy, "POLICY_UNKNOWN");
+    CO_ASSERT_TRUE(co_await passes(1));
+    EXPECT_EQ(lastSeen(server, "1-4").Policy, "DENY_CLASS_KEYBOARD");
+    EXPECT_EQ(lastSeen(server, "1-7").Policy, "");
+    EXPECT_FALSE(boundNow(kKeyboard));
+    EXPECT_TRUE(logs->withMessage("shared by port").empty());
+
+    // usbipd lists a device with no instance id.
+    const nlohmann::json odd = {{"Devices", {{{"BusId", "1-9"}, {"Description", "Odd"}, {"InstanceId", ""},
+                                              {"PersistedGuid", nullptr}, {"ClientIPAddress", nullptr}}}}};
+    pc.editState("faults.json", [&](auto& f) { f["usbipd state"] = {{"exit", 0}, {"out", odd.dump()}}; });
+    CO_ASSERT_TRUE(co_await passes(1));
+    EXPECT_EQ(lastSeen(server, "1-9").Policy, "POLICY_UNKNOWN");
+    CO_ASSERT_TRUE(co_await run.stop());
+    server.stop();
+  });
+}
+
+// The user's last word holds: an unshare that arrives while the share's bind is still under way
+// is carried out after it, and the device ends unshared.
+TEST_F(SharingLoop, AnUnshareDuringTheSharesBindWins) {
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    start(ex, server);
+    CO_ASSERT_TRUE(co_await passDone());
+    // The bind waits for the test; the unbind only tells when it starts.
+    pc.editState("faults.json", [](auto& f) {
+      f["usbipd bind 1-3"] = {{"hold_until", "go.json"}, {"run", true}, {"times", 1}};
+      f["usbipd unbind 1-3"] = {{"run", true}, {"times", 1}};
+    });
+    server.sendText(order(proto::type::kDeviceShare, "busid", "1-3"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return !pc.state("faults.json").contains("usbipd bind 1-3"); }));
+    server.sendText(order(proto::type::kDeviceUnshare, "busid", "1-3"));
+    std::function<bool()> unbinding = [&] { return !pc.state("faults.json").contains("usbipd unbind 1-3"); };
+    const bool early = co_await eventually(unbinding, std::chrono::milliseconds(500));
+    EXPECT_FALSE(early) << "the unshare did not wait for the share before it";
+    pc.setState("go.json", nlohmann::json::object());
+    CO_ASSERT_TRUE(co_await eventually(unbinding));
+    CO_ASSERT_TRUE(co_await eventually([&] { return !sharing->store().has(kFlash) && !boundNow(kFlash); }));
+    CO_ASSERT_TRUE(co_await passes(1));
+    EXPECT_FALSE(lastSeen(server, "1-3").Bound);
+    EXPECT_FALSE(sharing->store().has(kFlash));
+    EXPECT_FALSE(boundNow(kFlash));
     CO_ASSERT_TRUE(co_await run.stop());
     server.stop();
   });

@@ -5,17 +5,21 @@
 #include "agent/files/copy_job.h"
 #include "agent/files/file_errors.h"
 #include "base/task_group.h"
+#include "download_folder.h"
+#include "scripted_exporter.h"
 #include "support/run_task.h"
 #include "volume_fixture.h"
 
 namespace dorv::agent::files {
 namespace {
 
-// Serves every connection a job dials from the fixture's volumes; `onDial` sees the number of
-// each dial and its server end before the job gets the connection.
+// Serves every connection a job dials from the fixture's volumes, or from a script when there
+// is one; `onDial` sees the number of each dial and its server end before the job gets the
+// connection.
 struct Rig {
   FileServer& server;
   std::function<void(int, net::Stream&)> onDial = [](int, net::Stream&) {};
+  Script script = nullptr;
   int dials = 0;
 
   FilesDial dial(TaskGroup& serving) {
@@ -24,7 +28,11 @@ struct Rig {
       auto ends = net::memoryPipe(executor);
       onDial(++dials, *ends.second);
       std::unique_ptr<net::Stream> serverEnd = std::move(ends.second);
-      serving.spawn("file server", server.serve(std::move(serverEnd)));
+      if (script) {
+        serving.spawn("scripted exporter", serveScript(std::move(serverEnd), script, 1000));
+      } else {
+        serving.spawn("file server", server.serve(std::move(serverEnd)));
+      }
       co_return std::make_shared<FileConn>(std::move(ends.first));
     };
   }
@@ -35,16 +43,27 @@ class Download : public VolumeFixture {
   fs::path downloads() const { return base_ / "downloads"; }
 
   // Runs one job for `path` to its end.
-  FileJob copy(Rig& rig, const std::string& path) {
+  FileJob copy(Rig& rig, const std::string& path, Context ctx = Context::background()) {
     auto job = std::make_shared<CopyJob>(newJobId(), path);
     testing::runTask([&](asio::any_io_executor executor) -> Task<void> {
       TaskGroup serving(executor, "test servers");
-      DownloadPlace place{&files_, downloads().string()};
-      Error err = co_await downloadRun(Context::background(), rig.dial(serving), place, job);
+      DownloadPlace place{&folder_, downloads().string()};
+      Error err = co_await downloadRun(ctx, rig.dial(serving), place, job);
       job->end(err);
       co_await serving.join();
     });
     return job->snapshot();
+  }
+
+  // Every file in the download folder, by its path below it.
+  std::vector<std::string> downloaded() const {
+    std::vector<std::string> out;
+    if (!fs::exists(downloads())) return out;
+    for (const auto& e : fs::recursive_directory_iterator(downloads())) {
+      if (!e.is_directory()) out.push_back(fs::relative(e.path(), downloads()).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   std::vector<fs::path> partFiles() const {
@@ -63,6 +82,8 @@ class Download : public VolumeFixture {
     auto sys = fs::file_time_type::clock::to_sys(fs::last_write_time(p));
     return std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count();
   }
+
+  DownloadFolder folder_;
 };
 
 std::string patterned(size_t n, int seed) {
@@ -192,6 +213,120 @@ TEST_F(Download, AFolderTooBigToListIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(job.State, "failed");
   EXPECT_EQ(job.Err, "TOO_MANY_FILES");
   EXPECT_FALSE(fs::exists(downloads() / "many"));
+}
+
+// The job's end cuts it short wherever it is: it fails with the reason it was ended for, and
+// what it had not finished is gone.
+TEST_F(Download, AJobEndedBeforeItsLastFileFailsWithWhy) {
+  struct Case {
+    std::string name;
+    int dial;            // cancelled when this dial is made (1: the stat and walk)
+    std::string create;  // or when this file is created
+  };
+  const std::vector<Case> cases = {
+      {"during the stat and walk", 1, ""},
+      {"while the blocks arrive", 2, ""},
+      {"while the files are prepared", 0, "b.bin.dorv-part"},
+  };
+  const Error ended = Error::make("FILES_CLOSED: the session ended");
+  fs::create_directories(vol("E") / "tree");
+  writeFile(vol("E") / "tree/a.txt", "some text");
+  writeFile(vol("E") / "tree/b.bin", patterned(2 * kBlockSize, 3));
+  for (const auto& k : cases) {
+    fs::remove_all(downloads());
+    const Context ctx = Context::background().withCancel();
+    auto srv = server();
+    Rig rig{srv, [&](int n, net::Stream&) {
+              if (n == k.dial) ctx.cancel(ended);
+            }};
+    folder_.beforeCreate = [&](std::string_view rel) {
+      if (!k.create.empty() && rel.ends_with(k.create)) ctx.cancel(ended);
+    };
+    const FileJob job = copy(rig, "E/tree", ctx);
+    EXPECT_EQ(job.State, "failed") << k.name;
+    EXPECT_EQ(job.Err, ended.message()) << k.name;
+    EXPECT_LT(job.Ok, 2) << k.name;
+    EXPECT_TRUE(partFiles().empty()) << k.name;
+  }
+  folder_.beforeCreate = [](std::string_view) {};
+}
+
+// Names that the download folder would take for one file, or for a temporary file, fail the
+// job before anything is written.
+TEST_F(Download, NamesThatMeetInTheDownloadFolderClash) {
+  struct Case {
+    std::string name;
+    bool ignoreCase;
+    std::map<std::string, std::string> files;  // below the volume's folder "t"
+    std::string path;
+    std::vector<std::string> clashes;  // either may be named, by the listing's order
+  };
+  const std::vector<Case> cases = {
+      {"two empty files that differ in case", true, {{"A.txt", ""}, {"a.txt", ""}}, "E/t",
+       {"NAME_CLASH: A.txt", "NAME_CLASH: a.txt"}},
+      {"an empty file and a full one that differ in case", true, {{"A.txt", ""}, {"a.txt", "full"}}, "E/t",
+       {"NAME_CLASH: A.txt", "NAME_CLASH: a.txt"}},
+      {"a file and one named as its temporary file", false, {{"x", "one"}, {"x.dorv-part", "two"}}, "E/t",
+       {"NAME_CLASH: x.dorv-part"}},
+      {"a single file named as a temporary file", true, {{"y.DORV-PART", "three"}}, "E/t/y.DORV-PART",
+       {"NAME_CLASH: y.DORV-PART"}},
+  };
+  for (const auto& k : cases) {
+    fs::remove_all(vol("E") / "t");
+    fs::remove_all(downloads());
+    for (const auto& [name, bytes] : k.files) {
+      fs::create_directories(vol("E") / "t");
+      writeFile(vol("E") / "t" / name, bytes);
+    }
+    folder_.ignoreCase = k.ignoreCase;
+    auto srv = server();
+    Rig rig{srv};
+    const FileJob job = copy(rig, k.path);
+    EXPECT_EQ(job.State, "failed") << k.name;
+    EXPECT_NE(std::find(k.clashes.begin(), k.clashes.end(), job.Err), k.clashes.end()) << k.name << ": " << job.Err;
+    EXPECT_EQ(downloaded(), std::vector<std::string>{}) << k.name;
+  }
+
+  // Where the folder tells letter cases apart, both files arrive.
+  fs::remove_all(vol("E") / "t");
+  fs::create_directories(vol("E") / "t");
+  writeFile(vol("E") / "t/A.txt", "");
+  writeFile(vol("E") / "t/a.txt", "full");
+  fs::remove_all(downloads());
+  folder_.ignoreCase = false;
+  auto srv = server();
+  Rig rig{srv};
+  const FileJob both = copy(rig, "E/t");
+  EXPECT_EQ(both.State, "done") << both.Err;
+  EXPECT_EQ(downloaded(), (std::vector<std::string>{"t/A.txt", "t/a.txt"}));
+}
+
+// Sizes and times a peer claims are checked before they are added up or given to a file.
+TEST_F(Download, ClaimsNoFileCouldHaveAreRefused) {
+  struct Case {
+    std::string name;
+    std::vector<FileEntry> entries;
+  };
+  const int64_t half = std::numeric_limits<int64_t>::max() / 2 + 1;
+  const std::vector<Case> cases = {
+      {"sizes that add up past 2^63", {{.Name = "a", .Size = half}, {.Name = "b", .Size = half}}},
+      {"a time past the year 9999", {{.Name = "a", .Mtime = 300000000000}}},
+      {"a time before the year 1601", {{.Name = "a", .Mtime = -20000000000}}},
+  };
+  for (const auto& k : cases) {
+    fs::remove_all(downloads());
+    auto srv = server();
+    Rig rig{srv};
+    rig.script = [&](const FileReq& req) {
+      if (req.Op == "stat") return FileResp{.Entry = FileEntry{.Name = "t", .Dir = true}};
+      if (req.Op == "list" && req.Path == "E/t") return FileResp{.Entries = k.entries};
+      return FileResp{.Err = "NOT_FOUND"};
+    };
+    const FileJob job = copy(rig, "E/t");
+    EXPECT_EQ(job.State, "failed") << k.name;
+    EXPECT_EQ(job.Err, "BAD_ANSWER") << k.name;
+    EXPECT_EQ(downloaded(), std::vector<std::string>{}) << k.name;
+  }
 }
 
 TEST(ReserveName, NumbersTheNameUntilOneIsFree) {

@@ -123,9 +123,10 @@ TEST(FileConnGet, RefusesWhatDoesNotAddUp) {
   const std::vector<Case> cases = {
       {"digest of other bytes", "{\"n\":3}\nabd{\"sha\":\"" + abc + "\"}\n", kChecksumMismatch},
       {"no digest", "{\"n\":3}\nabc{}\n", kChecksumMismatch},
-      {"bytes cut short", "{\"n\":10}\nabc", kUnexpectedEnd},
+      {"bytes cut short", "{\"n\":3}\nab", kUnexpectedEnd},
       {"no trailer", "{\"n\":3}\nabc", net::kEOF},
       {"negative count", "{\"n\":-3}\n", kBadAnswer},
+      {"more than asked", "{\"n\":4}\nabcd{\"sha\":\"" + sha256Hex(asBytes("abcd")) + "\"}\n", kBadAnswer},
       {"answer that is no JSON", "abc\n", kBadAnswer},
       {"error code", "{\"err\":\"ACCESS_DENIED\"}\n", kAccessDenied},
   };
@@ -135,6 +136,7 @@ TEST(FileConnGet, RefusesWhatDoesNotAddUp) {
       const std::string path = "E/a";
       auto n = co_await conn.get(path, 0, 3, into(got));
       EXPECT_TRUE(n.error().is(k.want)) << k.name << ": " << n.error().message();
+      EXPECT_LE(got.size(), 3u) << k.name << ": the sink took more than was asked for";
     });
   }
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "fixture.h"
 
 namespace dorv::agent {
@@ -314,6 +318,35 @@ TEST_F(SharesFolder, OursAreTheBindingsInTheStoreOnASharedPortOrPending) {
   for (const auto& b : shares->ours(bindings)) ours.push_back(b.InstanceID);
   EXPECT_EQ(ours, (std::vector<std::string>{"USB\\MINE\\1", "USB\\MINE\\UNPLUGGED",
                                             "USB\\ONPORT\\1", "USB\\PENDING\\1"}));
+}
+
+// A write that the disk holds up keeps the writer waiting, never a reader (the I/O thread asks
+// the store on every pass); a change made meanwhile is written after it, so the file ends with
+// the latest state.
+TEST_F(SharesFolder, AReaderNeverWaitsForADiskWrite) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> writes{0};
+  auto shares = Shares::load(file(), [&](const std::string& path, std::string_view bytes) {
+    if (++writes == 1) released.wait();
+    return writeReadable(path, bytes);
+  });
+  std::thread first([&] { shares->set("USB\\A", true); });
+  while (writes == 0) std::this_thread::yield();
+  std::thread second([&] { shares->set("USB\\B", true); });
+
+  auto reading = std::async(std::launch::async, [&] {
+    return shares->has("USB\\A") && shares->claim("USB\\C") && !shares->covers("1-3") &&
+           !shares->pending("USB\\A") && !shares->consented("USB\\A") && shares->ports().empty();
+  });
+  const bool answered = reading.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  release.set_value();
+  first.join();
+  second.join();
+  EXPECT_TRUE(answered) << "a reader waited for the disk";
+  EXPECT_TRUE(reading.get());
+  EXPECT_EQ(saved(), R"({"devices":["USB\\A","USB\\B"],"ports":null})");
+  EXPECT_LE(writes.load(), 2);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "platform/sim/json_util.h"
 
@@ -12,6 +13,8 @@ namespace {
 
 using plat::sim::json;
 using plat::sim::valueOr;
+
+constexpr auto kLongestHold = std::chrono::seconds(60);
 
 bool matches(std::string_view key, const ToolCall& call) {
   std::vector<std::string> words;
@@ -54,6 +57,15 @@ std::optional<ToolResult> injectedFault(const ToolCall& call) {
   if (e) return stateFailure(call, e);
   if (!hit) return std::nullopt;
   if (int delay = valueOr(*hit, "delay_ms", 0); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (auto gate = valueOr<std::string>(*hit, "hold_until", ""); !gate.empty()) {
+    // A test's moment, however long the machine takes to get there; bounded so that a test
+    // that never opens the gate cannot leave the tool behind.
+    const auto giveUp = std::chrono::steady_clock::now() + kLongestHold;
+    while (!fileExists(call.world.statePath(gate)) && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (valueOr(*hit, "run", false)) return std::nullopt;
   std::string out = valueOr<std::string>(*hit, "out", "");
   if (auto hex = valueOr<std::string>(*hit, "out_hex", ""); !hex.empty()) {
     if (auto bytes = hexDecode(hex)) out = std::string(asText(*bytes));

@@ -12,7 +12,9 @@ namespace dorv::simtool {
 // A key matches a call when its first word is the tool and each further word appears among
 // the arguments in that order (an argument "name=X" also offers "X"). "out_hex" gives raw
 // bytes (a legacy code page), "delay_ms" holds the tool before it answers (to outlast a
-// time-out), "times" limits how often the entry applies.
+// time-out), "hold_until" holds it until the named state file exists (a test's moment, at most
+// a minute), "run" lets the real tool answer after the hold instead of the entry, and "times"
+// limits how often the entry applies.
 std::optional<ToolResult> injectedFault(const ToolCall& call);
 
 }  // namespace dorv::simtool
