@@ -70,8 +70,10 @@ Task<std::optional<int64_t>> Imports::cleanupImport(std::string session, bool fo
     }
   }
   {
+    // A newer import of the session may have taken the entry meanwhile: it stays.
     std::lock_guard lock(mu);
-    imports.erase(session);
+    auto it = imports.find(session);
+    if (it != imports.end() && it->second == imp) imports.erase(it);
   }
   imp->ln->close();
   imp->life.cancel();

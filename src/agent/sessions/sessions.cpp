@@ -12,12 +12,13 @@ constexpr auto kKeepExportsLonger = std::chrono::seconds(30);
 }  // namespace
 
 Sessions::Sessions(Agent& agent, Imports& imports, Exports& exports)
-    : agent_(agent), imports_(imports), exports_(exports), timers_(agent.executor(), "kept sessions") {}
+    : agent_(agent), imports_(imports), exports_(exports), tasks_(agent.executor(), "device sessions") {}
 
 std::vector<std::pair<std::string, Handler>> Sessions::handlers() {
   return {
+      // A detach with its safe eject may take minutes: it runs on past the connection.
       {std::string(proto::type::kSessionDetach),
-       [this](Context, proto::Msg m) { return onDetach(m.Session, m.Force); }},
+       [this](Context, proto::Msg m) { return detachLater(std::move(m)); }},
       {std::string(proto::type::kSessionRestored),
        [this](Context, proto::Msg m) { return onRestored(std::move(m)); }},
       {std::string(proto::type::kServerRestart), [this](Context, proto::Msg) { return onServerRestart(); }},
@@ -34,6 +35,11 @@ void Sessions::connected(Context connection, TaskGroup& tasks) {
 
 Task<void> Sessions::addToHello(proto::Msg& hello) {
   hello.Held = held();
+  co_return;
+}
+
+Task<void> Sessions::detachLater(proto::Msg m) {
+  tasks_.spawn("sessions: detach", onDetach(m.Session, m.Force));
   co_return;
 }
 
@@ -78,10 +84,12 @@ Task<void> Sessions::cleanupAll() {
   if (keptNow > 0) {
     log::warn("control channel lost: LAN sessions kept until the server restores them",
               {{"sessions", static_cast<int64_t>(keptNow)}, {"for", timing::Duration(kKeepImports)}});
-    timers_.spawn("sessions: kept deadline", dropKeptAfter(kKeepImports));
-    timers_.spawn("sessions: kept deadline", dropKeptAfter(kKeepImports + kKeepExportsLonger));
+    tasks_.spawn("sessions: kept deadline", dropKeptAfter(kKeepImports));
+    tasks_.spawn("sessions: kept deadline", dropKeptAfter(kKeepImports + kKeepExportsLonger));
   }
-  for (const auto& session : ending) co_await onDetach(session, true);
+  // Not awaited: the reconnect does not wait for the detaches' tool runs.
+  for (const auto& session : ending) tasks_.spawn("sessions: detach", onDetach(session, true));
+  co_return;
 }
 
 Task<void> Sessions::dropKeptAfter(timing::Duration wait) {
@@ -101,8 +109,9 @@ Task<void> Sessions::dropKept() {
   }
   for (const auto& session : expired) {
     log::warn("kept session not restored by the server: ended", {{"session", session}});
-    co_await onDetach(session, false);
+    tasks_.spawn("sessions: detach", onDetach(session, false));
   }
+  co_return;
 }
 
 std::vector<proto::Held> Sessions::held() const {
@@ -148,7 +157,7 @@ Task<void> Sessions::stopped() {
   for (const auto& imp : imports_.briefs()) sessions.push_back(imp.session);
   for (const auto& ex : exports_.briefs()) sessions.push_back(ex.session);
   for (const auto& session : sessions) co_await onDetach(session, false);
-  co_await timers_.join();
+  co_await tasks_.join();
   co_await imports_.join();
   co_await exports_.join();
 }

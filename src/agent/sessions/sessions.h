@@ -45,6 +45,7 @@ class Sessions final : public Subsystem, public std::enable_shared_from_this<Ses
   bool busy() const;
 
  private:
+  Task<void> detachLater(proto::Msg m);
   Task<void> onRestored(proto::Msg m);
   Task<void> onServerRestart();
   Task<void> dropKeptAfter(timing::Duration wait);
@@ -54,7 +55,7 @@ class Sessions final : public Subsystem, public std::enable_shared_from_this<Ses
   Exports& exports_;
   DropFiles dropFiles_;
   Context life_ = Context::background().withCancel();  // ends when the agent stops
-  TaskGroup timers_;  // the deadlines of kept sessions
+  TaskGroup tasks_;  // detaches and the deadlines of kept sessions; joined when the agent stops
 
   mutable std::mutex mu;
   std::map<std::string, timing::TimePoint> kept_;  // (lock) session id → deadline
