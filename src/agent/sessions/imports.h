@@ -41,6 +41,9 @@ class Imports final : public Subsystem, public std::enable_shared_from_this<Impo
   // Ends the import of a session: safe eject unless forced, the listener closed, the port
   // detached. The removed import's generation, or none when the session had none.
   Task<std::optional<int64_t>> cleanupImport(std::string session, bool force);
+  // The same as the agent stops: the safe eject, without the open-files warning, gives up when
+  // `window` ends and the device is taken by force.
+  Task<std::optional<int64_t>> stopImport(std::string session, Context window);
 
   // Every import that is not being detached.
   std::vector<ImportBrief> briefs() const;
@@ -59,6 +62,8 @@ class Imports final : public Subsystem, public std::enable_shared_from_this<Impo
  private:
   Task<void> onAttach(Context ctx, proto::Msg m);
   Task<void> attach(std::string session, std::shared_ptr<Import> imp);
+  Task<std::optional<int64_t>> endImport(std::string session, bool force,
+                                         std::optional<Context> stopping);
   Task<void> fail(std::string session, int64_t gen, Error err);
   Task<void> report(proto::Msg m);
   Task<void> step(std::string session, int64_t gen, std::string_view name, int tries,

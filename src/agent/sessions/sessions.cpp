@@ -1,5 +1,7 @@
 #include "agent/sessions/sessions.h"
 
+#include <set>
+
 #include "base/log.h"
 #include "proto/catalogue.h"
 
@@ -9,6 +11,8 @@ namespace {
 constexpr auto kKeepImports = std::chrono::seconds(120);
 // An exporter keeps a little longer, so the importer's end decides.
 constexpr auto kKeepExportsLonger = std::chrono::seconds(30);
+// What the ejects of a stopping agent may take, inside the 20 s the service manager gives.
+constexpr auto kStopWindow = std::chrono::seconds(14);
 }  // namespace
 
 Sessions::Sessions(Agent& agent, Imports& imports, Exports& exports)
@@ -25,9 +29,25 @@ std::vector<std::pair<std::string, Handler>> Sessions::handlers() {
   };
 }
 
+Task<void> Sessions::run(Context ctx) {
+  {
+    std::lock_guard lock(mu);
+    running_ = ctx;
+  }
+  co_await waitDone(ctx);
+}
+
+bool Sessions::stopping() const {
+  std::lock_guard lock(mu);
+  return running_ && running_->done();
+}
+
 void Sessions::connected(Context connection, TaskGroup& tasks) {
   auto watch = [](std::shared_ptr<Sessions> self, Context connection) -> Task<void> {
     co_await waitDone(connection);
+    // The agent's own end takes every session down in `stopped`, flushed while its stream
+    // still works.
+    if (self->stopping()) co_return;
     co_await self->cleanupAll();
   };
   tasks.spawn("sessions: channel watch", watch(shared_from_this(), std::move(connection)));
@@ -44,13 +64,18 @@ Task<void> Sessions::detachLater(proto::Msg m) {
 }
 
 Task<void> Sessions::onDetach(std::string session, bool force) {
+  co_await endSession(std::move(session), force, std::nullopt);
+}
+
+Task<void> Sessions::endSession(std::string session, bool force, std::optional<Context> stopping) {
   {
     std::lock_guard lock(mu);
     kept_.erase(session);
   }
   const std::string detached(proto::state::kDetached);
   // Awaited into named locals: g++ 12 miscompiles a co_await inside a condition.
-  const auto imported = co_await imports_.cleanupImport(session, force);
+  const auto imported = stopping ? co_await imports_.stopImport(session, *stopping)
+                                 : co_await imports_.cleanupImport(session, force);
   if (imported) co_await agent_.state(session, *imported, detached, Error(), 0);
   if (dropFiles_) {
     const auto files = co_await dropFiles_(session);
@@ -153,11 +178,15 @@ Task<void> Sessions::onServerRestart() {
 
 Task<void> Sessions::stopped() {
   life_.cancel();
-  std::vector<std::string> sessions;
-  for (const auto& imp : imports_.briefs()) sessions.push_back(imp.session);
-  for (const auto& ex : exports_.briefs()) sessions.push_back(ex.session);
-  for (const auto& session : sessions) co_await onDetach(session, false);
+  std::set<std::string> sessions;
+  for (const auto& imp : imports_.briefs()) sessions.insert(imp.session);
+  for (const auto& ex : exports_.briefs()) sessions.insert(ex.session);
+  // All at once, each import flushed first: the stop's window is too short to take them one
+  // after the other.
+  const Context window = Context::background().withTimeout(kStopWindow);
+  for (const auto& session : sessions) tasks_.spawn("sessions: stop", endSession(session, false, window));
   co_await tasks_.join();
+  window.cancel();
   co_await imports_.join();
   co_await exports_.join();
 }

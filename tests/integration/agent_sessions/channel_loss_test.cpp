@@ -49,15 +49,6 @@ ImportEject filesOpenEject() {
   return e;
 }
 
-// Moves the clock `total` ahead in steps, letting real time pass between them for the I/O the
-// steps wake.
-Task<void> passTime(timing::ManualClock& clock, timing::Duration total, timing::Duration step) {
-  for (timing::Duration passed{}; passed < total; passed += step) {
-    clock.advance(step);
-    co_await dorv::testing::realPause(10ms);
-  }
-}
-
 std::optional<proto::Msg> firstHelloFrom(const WsTestServer& server, size_t from) {
   for (size_t i = from; i < server.texts.size(); ++i) {
     auto m = proto::decode(server.texts[i]);

@@ -49,6 +49,15 @@ inline uint16_t freePort() {
   return a.local_endpoint().port();
 }
 
+// Moves the clock `total` ahead in steps, whoever waits, letting real time pass between them
+// for the I/O the steps wake.
+inline Task<void> passTime(timing::ManualClock& clock, timing::Duration total, timing::Duration step) {
+  for (timing::Duration passed{}; passed < total; passed += step) {
+    clock.advance(step);
+    co_await dorv::testing::realPause(10ms);
+  }
+}
+
 inline std::string attachOrder(const std::string& session, const std::string& busid, bool lan) {
   json m{{"type", "session.attach"}, {"session", session}, {"gen", 5}, {"busid", busid}};
   if (lan) m["lan"] = {{"key", std::string(64, 'k')}, {"addrs", {"198.18.0.1"}}, {"port", 3242}};
