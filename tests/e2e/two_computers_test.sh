@@ -7,9 +7,10 @@
 # stops PC-B's service instead of disconnecting: the agent detaches what it imported on its way
 # out and leaves nothing running. In flush-on-detach a program on PC-B keeps writing to the
 # drive while it is disconnected: every write PC-B had accepted before the disconnect began is
-# on PC-A's image afterwards, none torn.
+# on PC-A's image afterwards, none torn; flush-on-stop stops PC-B's service under the writer
+# instead, with the same outcome.
 #
-#   two_computers_test.sh BIN_DIR server-stream|relay|busy-exporter|early-death|service-stop|flush-on-detach
+#   two_computers_test.sh BIN_DIR server-stream|relay|busy-exporter|early-death|service-stop|flush-on-detach|flush-on-stop
 set -euo pipefail
 bin=$1 path=$2
 source "$(dirname "$0")/../../scripts/lib/two-computers.sh"
@@ -17,6 +18,9 @@ trap tc_stop EXIT
 
 fail() { tc_fail "$@"; }
 tenvo() { "$bin/dorv-agent" tenvo "$@"; }
+
+case $path in flush-on-detach | flush-on-stop) writes=1 ;; *) writes= ;; esac
+case $path in service-stop | flush-on-stop) stops=1 ;; *) stops= ;; esac
 
 if [ "$path" = relay ]; then tc_start "$bin" --relay; else tc_start "$bin"; fi
 
@@ -98,7 +102,7 @@ else
   grep -q "server stream.*session=$session" "$tc_work/server.log" || fail "no server stream"
 fi
 
-if [ "$path" = flush-on-detach ]; then
+if [ -n "$writes" ]; then
   # Numbered records in the free half of the FAT image. The writes wait in PC-B's cache, so
   # only the flush of the safe eject brings them to PC-A's drive.
   acks=$tc_work/acks.log
@@ -107,17 +111,20 @@ if [ "$path" = flush-on-detach ]; then
   tc_pids+=("$writer")
   second_pass() { grep -q '^acked 2 ' "$acks"; }
   tc_until 600 second_pass || fail "the writer did not get going: $(cat "$tc_work/writer.out")"
-  cp "$acks" "$tc_work/acked-before-detach.log"
-  ! "$bin/simtool" disk-check "$tc_flash_image" "$tc_work/acked-before-detach.log" 2>/dev/null ||
+  cp "$acks" "$tc_work/acked-before.log"
+  ! "$bin/simtool" disk-check "$tc_flash_image" "$tc_work/acked-before.log" 2>/dev/null ||
     fail "the writes reached PC-A before any flush: no cache in the way"
 fi
 
-if [ "$path" = service-stop ]; then
+writer_done() { ! kill -0 "$writer" 2>/dev/null; }
+if [ -n "$stops" ]; then
   scm=$(cat "$tc_pc_b/scm.pid")
   kill -TERM "$scm"
   scm_gone() { ! kill -0 "$scm" 2>/dev/null; }
   tc_until 200 scm_gone || fail "PC-B's service did not stop within 20 s"
   grep -q '"import: detached"' "$tc_pc_b/data/agent.log" || fail "PC-B stopped without detaching"
+  # The writer is a program of PC-B's user, not of the service; it ends with its disk.
+  if [ -n "$writes" ]; then tc_until 300 writer_done || fail "the writer kept writing after the stop"; fi
   ! pgrep -f "$tc_pc_b/world" >/dev/null || fail "PC-B left processes running: $(pgrep -af "$tc_pc_b/world")"
 else
   tenvo disconnect "$session" >/dev/null || fail "disconnect"
@@ -130,12 +137,11 @@ no_ports() {
 }
 tc_until 300 no_ports || fail "PC-B kept a virtual port"
 tc_until 300 grep -q 'import: detached' "$tc_pc_b/data/agent.log" || fail "PC-B logged no detach"
-if [ "$path" = flush-on-detach ]; then
-  # The detach took the disk from under the writer.
-  writer_done() { ! kill -0 "$writer" 2>/dev/null; }
+if [ -n "$writes" ]; then
+  # The detach or the stop took the disk from under the writer.
   tc_until 300 writer_done || fail "the writer kept writing after the detach"
-  "$bin/simtool" disk-check "$tc_flash_image" "$tc_work/acked-before-detach.log" ||
-    fail "PC-A's image lacks writes acknowledged before the detach (writer: $(cat "$tc_work/writer.out"))"
+  "$bin/simtool" disk-check "$tc_flash_image" "$tc_work/acked-before.log" ||
+    fail "PC-A's image lacks writes acknowledged before PC-B let go of the drive (writer: $(cat "$tc_work/writer.out"))"
   grep -q '"eject: volume flushed"' "$tc_pc_b/data/agent.log" || fail "PC-B flushed no volume"
 fi
 echo "ok: $path"

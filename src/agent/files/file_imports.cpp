@@ -316,12 +316,20 @@ Task<Result<FileResp>> FileImports::once(std::string session, std::shared_ptr<Fi
 
 Task<void> FileImports::endAll(Context connection) {
   co_await waitDone(connection);
+  dropAll();
+}
+
+void FileImports::dropAll() {
   std::vector<std::string> sessions;
   {
     std::lock_guard lock(mu);
     for (const auto& [session, imp] : imports) sessions.push_back(session);
   }
   for (const auto& session : sessions) (void)dropFiles(session);
+}
+
+Task<void> FileImports::stopped() {
+  dropAll();
   co_await jobs_.join();
 }
 

@@ -64,6 +64,7 @@ class FileImports final : public Subsystem {
 
   std::vector<std::pair<std::string, Handler>> handlers() override;
   void connected(Context connection, TaskGroup& tasks) override;
+  Task<void> stopped() override;
 
   // Ends the session's file import: its connections close and its running jobs fail. The
   // import's generation, when there was one.
@@ -86,15 +87,17 @@ class FileImports final : public Subsystem {
   Task<Result<FileResp>> once(std::string session, std::shared_ptr<FileImport> imp, FileReq req);
   FilesDial dialerFor(std::string session, std::shared_ptr<FileImport> imp);
 
-  // The control channel is lost: every file import ends.
+  // The control channel is lost: every file import ends. Its jobs wind down on their own; the
+  // reconnect does not wait for them.
   Task<void> endAll(Context connection);
+  void dropAll();
 
   Agent& agent_;
   Relays& relays_;
   const LanDialer lan_;
   const std::shared_ptr<plat::FileSecurity> files_;
   const std::string downloadDir_;
-  TaskGroup jobs_;  // the copy jobs and byte reports; joined when a channel ends
+  TaskGroup jobs_;  // the copy jobs and byte reports; joined when the agent stops
 
   mutable std::mutex mu;  // never held with an import's own lock
   std::map<std::string, std::shared_ptr<FileImport>> imports;  // (lock) by session id

@@ -33,16 +33,20 @@ constexpr uint8_t kRefusedReply[] = {0x01, 0x11, 0x00, 0x03, 0x00, 0x00, 0x00, 0
 }  // namespace
 
 Task<void> Exports::onOpen(Context, proto::Msg m) {
-  const std::string session = m.Session;
-  auto ex = exportOf(session);
+  auto ex = exportOf(m.Session);
   if (!ex || ex->gen != m.Gen) co_return;
-  // The stream outlives neither its pipe nor depends on the control channel.
+  // The stream belongs to the export, not to the control connection that announced it: a kept
+  // export's pipe goes on while the channel is down, and ends with the export.
+  background_.spawn("export: announced stream", serveAnnounced(std::move(m), std::move(ex)));
+}
+
+Task<void> Exports::serveAnnounced(proto::Msg m, std::shared_ptr<Export> ex) {
   auto pipeCtx = Context::background().withCancel();
   auto stream = co_await dialStream(pipeCtx, m);
   if (stream) {
     std::shared_ptr<net::Stream> shared = std::move(*stream);
     const std::string path = "internet";
-    co_await pipeExport(session, ex, std::move(shared), path);
+    co_await pipeExport(m.Session, ex, std::move(shared), path);
   }
   pipeCtx.cancel();
 }

@@ -78,12 +78,13 @@ class Exports final : public Subsystem,
 
   // Every export and every session waiting for its device.
   std::vector<ExportBrief> briefs() const;
-  // Waits for the replies, delayed closes and unbinds under way.
+  // Waits for the announced streams, replies, delayed closes and unbinds under way.
   Task<void> join();
 
  private:
   Task<void> onExport(Context ctx, proto::Msg m);
   Task<void> onOpen(Context ctx, proto::Msg m);
+  Task<void> serveAnnounced(proto::Msg open, std::shared_ptr<Export> ex);
   Task<void> fail(std::string session, int64_t gen, Error err);
 
   Task<Result<proto::Device>> awaitShared(Context ctx, std::string busid, std::string session);
@@ -111,7 +112,7 @@ class Exports final : public Subsystem,
   Sharing& sharing_;
   Relays& relays_;
   const tools::HostVolumes volumes_;
-  TaskGroup background_;  // replies, delayed closes and unbinds
+  TaskGroup background_;  // announced streams, replies, delayed closes and unbinds
 
   mutable std::mutex mu;  // never held with an export's own lock
   std::map<std::string, std::shared_ptr<Export>> exports;  // (lock) by session id

@@ -45,6 +45,15 @@ Task<void> Imports::step(std::string session, int64_t gen, std::string_view name
 }
 
 Task<std::optional<int64_t>> Imports::cleanupImport(std::string session, bool force) {
+  co_return co_await endImport(std::move(session), force, std::nullopt);
+}
+
+Task<std::optional<int64_t>> Imports::stopImport(std::string session, Context window) {
+  co_return co_await endImport(std::move(session), false, std::move(window));
+}
+
+Task<std::optional<int64_t>> Imports::endImport(std::string session, bool force,
+                                                std::optional<Context> stopping) {
   const auto t0 = timing::now();
   std::shared_ptr<Import> imp;
   int vport = 0;
@@ -62,16 +71,22 @@ Task<std::optional<int64_t>> Imports::cleanupImport(std::string session, bool fo
   const Context unbounded = Context::background();
   Ejected ejected;
   if (!force && vport > 0) {
-    std::optional<OpenWarn> warn = warnOpen(session, imp->gen);
-    ejected = co_await eject_.safeEject(unbounded, vport, std::move(warn));
+    // An agent on its way out gives nobody time to close files: the eject flushes, asks once
+    // and takes the device within the stop's window.
+    std::optional<OpenWarn> warn;
+    if (!stopping) warn = warnOpen(session, imp->gen);
+    const Context ejecting = stopping ? *stopping : unbounded;
+    ejected = co_await eject_.safeEject(ejecting, vport, std::move(warn));
     if (ejected.err) {
       log::warn("safe eject failed, detaching by force",
                 {{"session", session}, {"err", ejected.err}, {"ms", msSince(t0)}});
     }
   }
   {
+    // A newer import of the session may have taken the entry meanwhile: it stays.
     std::lock_guard lock(mu);
-    imports.erase(session);
+    auto it = imports.find(session);
+    if (it != imports.end() && it->second == imp) imports.erase(it);
   }
   imp->ln->close();
   imp->life.cancel();

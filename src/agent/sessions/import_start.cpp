@@ -31,7 +31,7 @@ Error refusal(const Agent& agent, const proto::Msg& m) {
 }
 }  // namespace
 
-Task<void> Imports::onAttach(Context ctx, proto::Msg m) {
+Task<void> Imports::onAttach(Context, proto::Msg m) {
   const std::string session = m.Session;
   const int64_t gen = m.Gen;
   if (Error refused = refusal(agent_, m)) {
@@ -87,6 +87,28 @@ Task<void> Imports::onAttach(Context ctx, proto::Msg m) {
     co_return;
   }
   tasks_.spawn("import: local listener", serveLocal(session, imp));
+  // The attach and the wait for the device belong to the import, which may outlive the
+  // control connection (kept over the LAN); its detach ends them.
+  tasks_.spawn("import: attach", attach(session, imp));
+}
+
+Task<void> Imports::run(Context ctx) {
+  {
+    std::lock_guard lock(mu);
+    running_ = ctx;
+  }
+  co_await waitDone(ctx);
+}
+
+Task<void> Imports::attach(std::string session, std::shared_ptr<Import> imp) {
+  // The agent's run, not the import's life: a detach must not cut a usbip attach short, whose
+  // late device `adoptVport` pulls; every wait here asks whether the import is still wanted.
+  Context ctx = Context::background();
+  {
+    std::lock_guard lock(mu);
+    if (running_) ctx = *running_;
+  }
+  const int64_t gen = imp->gen;
   std::string inProgress(proto::state::kImportInProgress);
   co_await agent_.state(session, gen, std::move(inProgress), Error(), 0);
 

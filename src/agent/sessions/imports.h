@@ -36,10 +36,14 @@ class Imports final : public Subsystem, public std::enable_shared_from_this<Impo
   Imports(Agent& agent, Relays& relays, ImportEject eject);
 
   std::vector<std::pair<std::string, Handler>> handlers() override;
+  Task<void> run(Context ctx) override;
 
   // Ends the import of a session: safe eject unless forced, the listener closed, the port
   // detached. The removed import's generation, or none when the session had none.
   Task<std::optional<int64_t>> cleanupImport(std::string session, bool force);
+  // The same as the agent stops: the safe eject, without the open-files warning, gives up when
+  // `window` ends and the device is taken by force.
+  Task<std::optional<int64_t>> stopImport(std::string session, Context window);
 
   // Every import that is not being detached.
   std::vector<ImportBrief> briefs() const;
@@ -57,6 +61,9 @@ class Imports final : public Subsystem, public std::enable_shared_from_this<Impo
 
  private:
   Task<void> onAttach(Context ctx, proto::Msg m);
+  Task<void> attach(std::string session, std::shared_ptr<Import> imp);
+  Task<std::optional<int64_t>> endImport(std::string session, bool force,
+                                         std::optional<Context> stopping);
   Task<void> fail(std::string session, int64_t gen, Error err);
   Task<void> report(proto::Msg m);
   Task<void> step(std::string session, int64_t gen, std::string_view name, int tries,
@@ -86,11 +93,12 @@ class Imports final : public Subsystem, public std::enable_shared_from_this<Impo
   Relays& relays_;
   const ImportEject eject_;
   LanDialer lanDialer_;
-  TaskGroup tasks_;  // listeners, their connections, byte reports, flushes
+  TaskGroup tasks_;  // attaches, listeners, their connections, byte reports, flushes
 
   mutable std::mutex mu;  // never held across a wait
   std::map<std::string, std::shared_ptr<Import>> imports;  // (lock) by session id
   bool restarting = false;                                  // (lock)
+  std::optional<Context> running_;                          // (lock) the agent's run, once it started
 };
 
 }  // namespace dorv::agent

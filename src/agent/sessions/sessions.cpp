@@ -1,5 +1,7 @@
 #include "agent/sessions/sessions.h"
 
+#include <set>
+
 #include "base/log.h"
 #include "proto/catalogue.h"
 
@@ -9,24 +11,43 @@ namespace {
 constexpr auto kKeepImports = std::chrono::seconds(120);
 // An exporter keeps a little longer, so the importer's end decides.
 constexpr auto kKeepExportsLonger = std::chrono::seconds(30);
+// What the ejects of a stopping agent may take, inside the 20 s the service manager gives.
+constexpr auto kStopWindow = std::chrono::seconds(14);
 }  // namespace
 
 Sessions::Sessions(Agent& agent, Imports& imports, Exports& exports)
-    : agent_(agent), imports_(imports), exports_(exports), timers_(agent.executor(), "kept sessions") {}
+    : agent_(agent), imports_(imports), exports_(exports), tasks_(agent.executor(), "device sessions") {}
 
 std::vector<std::pair<std::string, Handler>> Sessions::handlers() {
   return {
+      // A detach with its safe eject may take minutes: it runs on past the connection.
       {std::string(proto::type::kSessionDetach),
-       [this](Context, proto::Msg m) { return onDetach(m.Session, m.Force); }},
+       [this](Context, proto::Msg m) { return detachLater(std::move(m)); }},
       {std::string(proto::type::kSessionRestored),
        [this](Context, proto::Msg m) { return onRestored(std::move(m)); }},
       {std::string(proto::type::kServerRestart), [this](Context, proto::Msg) { return onServerRestart(); }},
   };
 }
 
+Task<void> Sessions::run(Context ctx) {
+  {
+    std::lock_guard lock(mu);
+    running_ = ctx;
+  }
+  co_await waitDone(ctx);
+}
+
+bool Sessions::stopping() const {
+  std::lock_guard lock(mu);
+  return running_ && running_->done();
+}
+
 void Sessions::connected(Context connection, TaskGroup& tasks) {
   auto watch = [](std::shared_ptr<Sessions> self, Context connection) -> Task<void> {
     co_await waitDone(connection);
+    // The agent's own end takes every session down in `stopped`, flushed while its stream
+    // still works.
+    if (self->stopping()) co_return;
     co_await self->cleanupAll();
   };
   tasks.spawn("sessions: channel watch", watch(shared_from_this(), std::move(connection)));
@@ -37,14 +58,24 @@ Task<void> Sessions::addToHello(proto::Msg& hello) {
   co_return;
 }
 
+Task<void> Sessions::detachLater(proto::Msg m) {
+  tasks_.spawn("sessions: detach", onDetach(m.Session, m.Force));
+  co_return;
+}
+
 Task<void> Sessions::onDetach(std::string session, bool force) {
+  co_await endSession(std::move(session), force, std::nullopt);
+}
+
+Task<void> Sessions::endSession(std::string session, bool force, std::optional<Context> stopping) {
   {
     std::lock_guard lock(mu);
     kept_.erase(session);
   }
   const std::string detached(proto::state::kDetached);
   // Awaited into named locals: g++ 12 miscompiles a co_await inside a condition.
-  const auto imported = co_await imports_.cleanupImport(session, force);
+  const auto imported = stopping ? co_await imports_.stopImport(session, *stopping)
+                                 : co_await imports_.cleanupImport(session, force);
   if (imported) co_await agent_.state(session, *imported, detached, Error(), 0);
   if (dropFiles_) {
     const auto files = co_await dropFiles_(session);
@@ -78,10 +109,12 @@ Task<void> Sessions::cleanupAll() {
   if (keptNow > 0) {
     log::warn("control channel lost: LAN sessions kept until the server restores them",
               {{"sessions", static_cast<int64_t>(keptNow)}, {"for", timing::Duration(kKeepImports)}});
-    timers_.spawn("sessions: kept deadline", dropKeptAfter(kKeepImports));
-    timers_.spawn("sessions: kept deadline", dropKeptAfter(kKeepImports + kKeepExportsLonger));
+    tasks_.spawn("sessions: kept deadline", dropKeptAfter(kKeepImports));
+    tasks_.spawn("sessions: kept deadline", dropKeptAfter(kKeepImports + kKeepExportsLonger));
   }
-  for (const auto& session : ending) co_await onDetach(session, true);
+  // Not awaited: the reconnect does not wait for the detaches' tool runs.
+  for (const auto& session : ending) tasks_.spawn("sessions: detach", onDetach(session, true));
+  co_return;
 }
 
 Task<void> Sessions::dropKeptAfter(timing::Duration wait) {
@@ -101,8 +134,9 @@ Task<void> Sessions::dropKept() {
   }
   for (const auto& session : expired) {
     log::warn("kept session not restored by the server: ended", {{"session", session}});
-    co_await onDetach(session, false);
+    tasks_.spawn("sessions: detach", onDetach(session, false));
   }
+  co_return;
 }
 
 std::vector<proto::Held> Sessions::held() const {
@@ -144,11 +178,15 @@ Task<void> Sessions::onServerRestart() {
 
 Task<void> Sessions::stopped() {
   life_.cancel();
-  std::vector<std::string> sessions;
-  for (const auto& imp : imports_.briefs()) sessions.push_back(imp.session);
-  for (const auto& ex : exports_.briefs()) sessions.push_back(ex.session);
-  for (const auto& session : sessions) co_await onDetach(session, false);
-  co_await timers_.join();
+  std::set<std::string> sessions;
+  for (const auto& imp : imports_.briefs()) sessions.insert(imp.session);
+  for (const auto& ex : exports_.briefs()) sessions.insert(ex.session);
+  // All at once, each import flushed first: the stop's window is too short to take them one
+  // after the other.
+  const Context window = Context::background().withTimeout(kStopWindow);
+  for (const auto& session : sessions) tasks_.spawn("sessions: stop", endSession(session, false, window));
+  co_await tasks_.join();
+  window.cancel();
   co_await imports_.join();
   co_await exports_.join();
 }

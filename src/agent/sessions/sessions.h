@@ -28,6 +28,7 @@ class Sessions final : public Subsystem, public std::enable_shared_from_this<Ses
   Sessions(Agent& agent, Imports& imports, Exports& exports);
 
   std::vector<std::pair<std::string, Handler>> handlers() override;
+  Task<void> run(Context ctx) override;
   void connected(Context connection, TaskGroup& tasks) override;
   Task<void> addToHello(proto::Msg& hello) override;
   Task<void> stopped() override;
@@ -45,19 +46,25 @@ class Sessions final : public Subsystem, public std::enable_shared_from_this<Ses
   bool busy() const;
 
  private:
+  Task<void> detachLater(proto::Msg m);
   Task<void> onRestored(proto::Msg m);
   Task<void> onServerRestart();
   Task<void> dropKeptAfter(timing::Duration wait);
+  // A detach; with `stopping`, the agent's last one, whose eject ends with that window.
+  Task<void> endSession(std::string session, bool force, std::optional<Context> stopping);
+  // The agent's run has ended: it is on its way out, not only off the channel.
+  bool stopping() const;
 
   Agent& agent_;
   Imports& imports_;
   Exports& exports_;
   DropFiles dropFiles_;
   Context life_ = Context::background().withCancel();  // ends when the agent stops
-  TaskGroup timers_;  // the deadlines of kept sessions
+  TaskGroup tasks_;  // detaches and the deadlines of kept sessions; joined when the agent stops
 
   mutable std::mutex mu;
   std::map<std::string, timing::TimePoint> kept_;  // (lock) session id → deadline
+  std::optional<Context> running_;                  // (lock) the agent's run, once it started
 };
 
 }  // namespace dorv::agent

@@ -49,6 +49,15 @@ inline uint16_t freePort() {
   return a.local_endpoint().port();
 }
 
+// Moves the clock `total` ahead in steps, whoever waits, letting real time pass between them
+// for the I/O the steps wake.
+inline Task<void> passTime(timing::ManualClock& clock, timing::Duration total, timing::Duration step) {
+  for (timing::Duration passed{}; passed < total; passed += step) {
+    clock.advance(step);
+    co_await dorv::testing::realPause(10ms);
+  }
+}
+
 inline std::string attachOrder(const std::string& session, const std::string& busid, bool lan) {
   json m{{"type", "session.attach"}, {"session", session}, {"gen", 5}, {"busid", busid}};
   if (lan) m["lan"] = {{"key", std::string(64, 'k')}, {"addrs", {"198.18.0.1"}}, {"port", 3242}};
@@ -87,7 +96,11 @@ struct Fixture {
   timing::ScopedManualClock clock;
   dorv::testing::ScopedLogCapture logs;
   std::shared_ptr<Agent> agent;
+  std::shared_ptr<Sharing> sharing;
   DeviceSessions sessions;
+  ImportEject eject = ImportEject::simple();
+  // Adds further subsystems before the agent runs.
+  std::function<void(Agent&, Relays&)> extend;
   dorv::testing::BackgroundRun run;
   std::unique_ptr<dorv::testing::ChildProcess> usbipd;
   uint16_t usbipdPort = 0;
@@ -102,14 +115,17 @@ struct Fixture {
 
   explicit Fixture(simworld::WorldOptions options = {}) : pc(std::move(options)) {}
 
-  // A device (the flash drive unless told) bound and served by the simulated usbipd-win on a
+  // Devices (the flash drive unless told) bound and served by the simulated usbipd-win on a
   // port of its own.
-  void serveFlash(const std::string& busid = "1-3") {
-    asio::io_context io;
-    auto bound = asio::co_spawn(io, tools::bind(Context::background(), busid, true, tools::HostVolumes::simple()),
-                                asio::use_future);
-    io.run();
-    ASSERT_FALSE(bound.get());
+  void serveFlash(const std::string& busid = "1-3") { serveDevices({busid}); }
+  void serveDevices(const std::vector<std::string>& busids) {
+    for (const auto& busid : busids) {
+      asio::io_context io;
+      auto bound = asio::co_spawn(io, tools::bind(Context::background(), busid, true, tools::HostVolumes::simple()),
+                                  asio::use_future);
+      io.run();
+      ASSERT_FALSE(bound.get()) << busid;
+    }
     usbipdPort = freePort();
     auto child = dorv::testing::ChildProcess::start({dorv::testing::SimWorld::simtoolPath(), "usbipd-server",
                                                      "--root", pc.root(), "--port", std::to_string(usbipdPort)});
@@ -122,11 +138,11 @@ struct Fixture {
     cfg.Token = "t";
     agent = Agent::New(ex, cfg);
     auto relays = std::make_shared<Relays>(*agent);
-    auto sharing = std::make_shared<Sharing>(*agent, Shares::load(pc.root() + "/shares.json"),
-                                             tools::HostVolumes::simple());
+    sharing = std::make_shared<Sharing>(*agent, Shares::load(pc.root() + "/shares.json"),
+                                        tools::HostVolumes::simple());
     agent->add(relays);
     agent->add(sharing);
-    sessions = addDeviceSessions(*agent, *sharing, *relays, tools::HostVolumes::simple());
+    sessions = addDeviceSessions(*agent, *sharing, *relays, tools::HostVolumes::simple(), eject);
     sessions.imports->setLanDialer([this](Context ctx, std::string session, proto::Lan) -> Task<LanDialed> {
       ++lanDials;
       LanDialed out;
@@ -145,6 +161,7 @@ struct Fixture {
       out.setupMillis = 3;
       co_return out;
     });
+    if (extend) extend(*agent, *relays);
     run.start(ex, [a = agent](Context ctx) { return a->Run(ctx); });
   }
 

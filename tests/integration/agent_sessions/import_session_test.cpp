@@ -1,8 +1,8 @@
 // Import sessions against a scripted control server, on a simulated computer whose usbip-win2
 // attaches for real: the exporter's end is the simulated usbipd-win serving the flash drive,
 // reached through a test LAN dialer, with the agent's clock in the test's hands. The refusals
-// of "session.attach", the path and byte reports, a detach racing the attach, and LAN imports
-// kept while the control channel is down.
+// of "session.attach", the path and byte reports, a detach racing the attach, LAN imports kept
+// while the control channel is down, and the imports taken as the agent stops.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -227,6 +227,41 @@ TEST_F(ImportSession, ALanImportOutlivesTheChannelIsHeldAndEndsAtItsDeadlineUnle
     CO_ASSERT_FALSE(detach.empty());
     EXPECT_EQ(dorv::testing::LogCapture::attr(detach.back(), "force"), log::Value(false));
     CO_ASSERT_TRUE(co_await f.run.stop());
+    server.stop();
+  });
+}
+
+TEST(ImportStop, AStoppingAgentEjectsEveryImportAtOnceAndTakesThemWithinTheStopWindow) {
+  Fixture f;
+  f.serveDevices({"1-3", "1-5"});
+  // Windows never answers these ejects: only the stop's window ends them.
+  int ejecting = 0, atOnce = 0;
+  bool warned = false;
+  f.eject.safeEject = [&](Context ctx, int, std::optional<OpenWarn> warn) -> Task<Ejected> {
+    warned = warned || warn.has_value();
+    atOnce = std::max(atOnce, ++ejecting);
+    (void)co_await sleepFor(ctx, 60s);
+    --ejecting;
+    co_return Ejected{.err = Error::make("SAFE_EJECT_TIMEOUT: the volume does not answer Windows")};
+  };
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    CO_ASSERT_TRUE(co_await f.begin(ex, server));
+    server.sendText(attachOrder("a", "1-3", true));
+    server.sendText(attachOrder("b", "1-5", true));
+    std::function<bool()> attached = [&] {
+      return Fixture::reports(server, "a", "step").size() + Fixture::reports(server, "b", "step").size() >= 2;
+    };
+    CO_ASSERT_TRUE(co_await eventually(attached, kAttachLimit));
+
+    f.run.ctx.cancel();
+    co_await passTime(*f.clock, 20s, 200ms);
+    std::function<bool()> stopped = [&] { return *f.run.done; };
+    CO_ASSERT_TRUE(co_await eventually(stopped));
+    EXPECT_EQ(atOnce, 2);
+    EXPECT_FALSE(warned);  // nobody is given time to close files
+    EXPECT_EQ(f.logs->withMessage("import: detached").size(), 2u);
+    EXPECT_TRUE(f.ports().empty());
     server.stop();
   });
 }
