@@ -96,8 +96,14 @@ void BlockingLane::submit(std::function<void()> run, std::function<void(bool)> f
     if (state_->queue.size() <= state_->idle) {
       state_->queuedOrStopping.notify_one();
     } else if (state_->threads < state_->limits.maxThreads) {
+      try {
+        std::thread([s = state_] { s->serve(); }).detach();
+      } catch (...) {
+        // No thread to be had: the caller hears it rather than waiting for one.
+        state_->queue.pop_back();
+        throw;
+      }
       ++state_->threads;
-      std::thread([s = state_] { s->serve(); }).detach();
     } else if (!state_->toldFull) {
       full = state_->toldFull = true;
       load = {state_->threads, state_->threads - state_->idle, state_->queue.size()};
