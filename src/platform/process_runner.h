@@ -42,13 +42,18 @@ class ProcessRunner {
   virtual ~ProcessRunner() = default;
 
   // Runs and waits. At the time-out (or when `ctx` ends) the process and its children are
-  // killed, then the output pipes get 5 more seconds to close. Never fails as a Result: the
-  // outcome says what happened.
+  // killed, then the output pipes get 5 more seconds to close. When `ctx` has ended already
+  // (a caller's deadline passed while the run waited for a thread) nothing is started. Never
+  // fails as a Result: the outcome says what happened.
   virtual RunOutcome run(const RunRequest& request, const Context& ctx) = 0;
   // Starts a process that outlives this one and returns its id.
   virtual Result<uint32_t> spawnDetached(const std::string& program, const std::vector<std::string>& args,
                                          std::optional<std::string> stdinData = std::nullopt) = 0;
 };
+
+// The outcome of a run whose context ended before it started: timed out at a deadline,
+// canceled otherwise.
+RunOutcome endedBeforeStart(const Error& ended);
 
 // The first `folder/name` that exists, or "".
 std::string findExe(std::string_view name, const std::vector<std::string>& folders);

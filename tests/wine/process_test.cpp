@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "test_support.h"
+#include "base/clock.h"
 #include "platform/command_line.h"
 #include "platform/host.h"
 
@@ -58,6 +59,20 @@ TEST(WinRunner, ARawCommandLineIsUsedAsIs) {
   auto r = host().runner->run(request, Context::background());
   ASSERT_TRUE(r.started) << r.sysErr.message();
   EXPECT_EQ(r.exitCode, 7);
+}
+
+TEST(WinRunner, AContextThatEndedBeforeTheRunStartsNothing) {
+  Context late = Context::background().withDeadline(timing::now() - std::chrono::seconds(1));
+  Context canceled = Context::background().withCancel();
+  canceled.cancel();
+  RunRequest request{.program = testing::helperPath(), .args = {"exit", "7"}};
+  for (const auto& [ctx, timedOut] : {std::pair{late, true}, std::pair{canceled, false}}) {
+    auto r = host().runner->run(request, ctx);
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_EQ(r.timedOut, timedOut);
+    EXPECT_EQ(r.canceled, !timedOut);
+  }
 }
 
 TEST(WinRunner, AMissingProgramDoesNotStart) {

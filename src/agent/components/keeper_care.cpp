@@ -61,13 +61,13 @@ Task<bool> Keeper::care(Context ctx, const Component& c) {
     // g++ 12 miscompiles a co_await inside a condition: results are taken into variables first.
     bool works = false;
     if (foreign.empty()) {
-      const Error offCheck = co_await offload(runCheck);
+      const Error offCheck = co_await offload(Lane::Tools, runCheck);
       works = !offCheck;
     }
     if (works) {
       if (busy()) co_return false;  // stopping it would cut the sessions off
       auto stop = [&c, ctx] { return c.stop(ctx); };
-      if (Error err = co_await offload(stop)) {
+      if (Error err = co_await offload(Lane::Tools, stop)) {
         log::warn("component: could not stop (turned off here)", {{"component", name}, {"err", err}});
       } else {
         log::info("component stopped: turned off for this computer", {{"component", name}});
@@ -89,7 +89,7 @@ Task<bool> Keeper::care(Context ctx, const Component& c) {
     rec.prev.clear();
     co_await record(name, rec);
   }
-  Error err = co_await offload(runCheck);
+  Error err = co_await offload(Lane::Tools, runCheck);
 
   if (!foreign.empty() && !rec.takeover) {
     if (!err) {
@@ -120,8 +120,8 @@ Task<bool> Keeper::care(Context ctx, const Component& c) {
 
   if (err && c.start && rec.state != "reboot_required" && (!busy() || !c.usb)) {
     auto restart = [&c, ctx] { return c.start(ctx); };
-    const Error restarted = co_await offload(restart);
-    if (!restarted) err = co_await offload(runCheck);
+    const Error restarted = co_await offload(Lane::Tools, restart);
+    if (!restarted) err = co_await offload(Lane::Tools, runCheck);
   }
   if (!err && !rec.force) {
     const CompState fresh = CompState{};
@@ -182,7 +182,7 @@ Task<bool> Keeper::care(Context ctx, const Component& c) {
     co_return true;
   }
   if (c.tidy && !busy()) co_await c.tidy(ctx);
-  Error after = co_await offload(runCheck);
+  Error after = co_await offload(Lane::Tools, runCheck);
   if (!after) {
     if (installed) log::info("component works, installer said", {{"component", name}, {"err", installed}});
     log::info("component: working", {{"component", name}});
@@ -240,7 +240,7 @@ Task<Error> Keeper::install(Context ctx, const Component& c, bool force, CompSta
   attempt.stage = "install";
   co_await record(c.name, attempt, Tell::nobody);
   auto run = [&c, ctx, package = package, force] { return c.install(ctx, package, force); };
-  co_return co_await offload(run);
+  co_return co_await offload(Lane::Tools, run);
 }
 
 }  // namespace dorv::agent

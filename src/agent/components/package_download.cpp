@@ -60,11 +60,11 @@ Task<Error> downloadPackage(Context ctx, std::string url, std::string destinatio
     auto write = [&destination, body = std::move(response->body), &sha256] {
       return keep(destination, body, sha256);
     };
-    err = co_await offload(write);
+    err = co_await offload(Lane::Files, write);
   }
   if (err) {
     auto remove = [&destination] { (void)removeFile(destination); };
-    co_await offload(remove);
+    co_await offload(Lane::Files, remove);
   }
   co_return err;
 }

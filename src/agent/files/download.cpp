@@ -204,7 +204,7 @@ Task<Error> fetchBlock(Run& run, FileConn& conn, Block b) {
   }
   if (!last) co_return Error();
   auto finishing = [&run, i = b.item] { return finishFile(run, i); };
-  co_return co_await offload(std::move(finishing));
+  co_return co_await offload(Lane::Files, std::move(finishing));
 }
 
 // Takes blocks until none is left or the job ended; its own connection, made at the first.
@@ -273,14 +273,14 @@ Task<Error> copyAll(Run& run, DownloadPlace place) {
     if (ec) return Error::make(fmt::format("make {}: {}", dir, ec.message()));
     return files->openRoot(dir);
   };
-  auto root = co_await offload(std::move(opening));
+  auto root = co_await offload(Lane::Files, std::move(opening));
   if (!root) co_return root.error();
   run.root = std::move(*root);
 
   const bool folderJob = entry.Dir;
   const std::string name = entry.Name;
   auto reserving = [&run, name, folderJob] { return reserveName(*run.root, name, folderJob); };
-  auto reserved = co_await offload(std::move(reserving));
+  auto reserved = co_await offload(Lane::Files, std::move(reserving));
   if (!reserved) co_return reserved.error();
   for (auto& item : run.items) {
     if (!folderJob) item.rel = *reserved;
@@ -297,7 +297,8 @@ Task<Error> copyAll(Run& run, DownloadPlace place) {
   run.remaining.resize(run.items.size());
 
   auto preparing = [&run, folderJob] { return prepare(run, folderJob); };
-  if (Error err = co_await offload(std::move(preparing))) co_return err;
+  const Error prepared = co_await offload(Lane::Files, std::move(preparing));
+  if (prepared) co_return prepared;
   auto executor = co_await asio::this_coro::executor;
   TaskGroup workers(executor, "files download");
   for (int w = 0; w < kBlockWorkers; ++w) workers.spawn("block worker", blockWorker(run));
@@ -322,7 +323,7 @@ Task<Error> downloadRun(Context parent, FilesDial dial, DownloadPlace place, std
   }
   if (run.root) {
     auto cleaning = [&run] { cleanUp(run); };
-    co_await offload(std::move(cleaning));
+    co_await offload(Lane::Files, std::move(cleaning));
   }
   run.ctx.cancel();
   co_return err;

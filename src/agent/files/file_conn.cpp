@@ -78,10 +78,10 @@ Task<Result<int64_t>> FileConn::fetch(std::string path, int64_t off, int64_t n, 
     };
     Error err;
     if (done == count) {
-      err = co_await offload(std::move(take));
+      err = co_await offload(Lane::Files, std::move(take));
     } else {
       auto receiving = receive(done, bufs[1 - cur]);
-      auto taking = offload(std::move(take));
+      auto taking = offload(Lane::Files, std::move(take));
       auto both = co_await (std::move(receiving) && std::move(taking));
       got = std::get<0>(both);
       err = std::get<1>(both);

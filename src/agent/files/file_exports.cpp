@@ -34,7 +34,7 @@ Task<Result<std::shared_ptr<Export>>> FileExports::prepare(Context ctx, const pr
   auto host = host_;
   const std::string instanceId = device->InstanceID;
   auto finding = [host, instanceId] { return deviceRoots(*host->deviceTree, *host->volumes, *host->files, instanceId); };
-  auto roots = co_await offload(std::move(finding));
+  auto roots = co_await offload(Lane::Files, std::move(finding));
   if (roots.empty()) co_return kNoVolumes;
 
   auto ex = std::make_shared<Export>();

@@ -52,7 +52,7 @@ Task<Error> FileServer::perform(net::Stream& conn, LineReader& in, PieceBuffers&
   } else {
     const std::string path = req.Path;
     auto opening = [this, path] { return open(path); };
-    auto opened = co_await offload(std::move(opening));
+    auto opened = co_await offload(Lane::Files, std::move(opening));
     if (!opened) {
       answer = failed(opened.error());
     } else if (req.Op == "get") {
@@ -61,7 +61,7 @@ Task<Error> FileServer::perform(net::Stream& conn, LineReader& in, PieceBuffers&
       co_return co_await put(conn, in, *opened, req);
     } else if (req.Op == "list") {
       auto listing = [&at = *opened] { return list(at); };
-      answer = co_await offload(std::move(listing));
+      answer = co_await offload(Lane::Files, std::move(listing));
     } else if (req.Op == "stat") {
       answer = stat(*opened, req);
     } else {

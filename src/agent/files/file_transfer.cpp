@@ -41,7 +41,7 @@ Task<Result<size_t>> readPiece(plat::File* file, uint64_t offset, std::span<uint
     if (got) digest.update(ByteView(into.data(), *got));
     return got;
   };
-  co_return co_await offload(std::move(reading));
+  co_return co_await offload(Lane::Files, std::move(reading));
 }
 
 // What an upload leaves when it fails: nothing, not even its temporary file.
@@ -58,7 +58,7 @@ Task<Error> FileServer::get(net::Stream& conn, PieceBuffers& pieces, Opened& at,
     if (at.path.inside.empty() || (at.last && at.last->isDir)) return kBadPath;
     return openPlain(*at.root, rel);
   };
-  auto opened = co_await offload(std::move(opening));
+  auto opened = co_await offload(Lane::Files, std::move(opening));
   if (!opened) {
     const FileResp refusal = failed(opened.error());
     co_return co_await writeLine(conn, refusal);
@@ -116,7 +116,7 @@ Task<Error> FileServer::put(net::Stream& conn, LineReader& in, Opened& at, const
   const std::string temp = target + std::string(kPartSuffix);
   plat::ConfinedRoot& root = *at.root;
   auto creating = [&root, temp] { return root.create(temp, false); };
-  auto created = co_await offload(std::move(creating));
+  auto created = co_await offload(Lane::Files, std::move(creating));
   if (!created) {
     const FileResp refusal = failed(created.error());
     co_return co_await writeLine(conn, refusal);
@@ -126,7 +126,7 @@ Task<Error> FileServer::put(net::Stream& conn, LineReader& in, Opened& at, const
   Error err = co_await writeLine(conn, go);
   if (err) {
     auto dropping = [&root, &file, temp] { discard(root, file, temp); };
-    co_await offload(std::move(dropping));
+    co_await offload(Lane::Files, std::move(dropping));
     co_return err;
   }
 
@@ -143,7 +143,7 @@ Task<Error> FileServer::put(net::Stream& conn, LineReader& in, Opened& at, const
     if (!writeErr) {
       const std::string_view bytes(reinterpret_cast<const char*>(buf.data()), want);
       auto writing = [&file, bytes] { return file->write(bytes); };
-      writeErr = co_await offload(std::move(writing));
+      writeErr = co_await offload(Lane::Files, std::move(writing));
     }
     done += static_cast<int64_t>(want);
   }
@@ -156,7 +156,7 @@ Task<Error> FileServer::put(net::Stream& conn, LineReader& in, Opened& at, const
     if (err) (void)root.remove(temp);
     return err;
   };
-  Error result = co_await offload(std::move(finishing));
+  Error result = co_await offload(Lane::Files, std::move(finishing));
   const FileResp answer = result ? failed(result) : FileResp{};
   err = co_await writeLine(conn, answer);
   co_return readErr ? readErr : err;

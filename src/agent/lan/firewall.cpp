@@ -21,12 +21,12 @@ std::string netshExe() {
   return plat::path::join({root ? *root : std::string(), "System32", "netsh.exe"});
 }
 
-Error netshBlocking(const Context& ctx, const std::string& arguments) {
+// `limited` ends at netsh's limit, counted from the caller's ask.
+Error netshBlocking(const Context& limited, const std::string& arguments) {
   const std::string program = netshExe();
   plat::RunRequest request{.program = program,
                            .rawCmdLine = "\"" + program + "\" " + arguments,
                            .timeout = kNetshLimit};
-  const auto limited = ctx.withDeadline(timing::now() + kNetshLimit);
   const plat::RunOutcome outcome = plat::host().runner->run(request, limited);
   Error cause;
   if (!outcome.started) {
@@ -40,6 +40,13 @@ Error netshBlocking(const Context& ctx, const std::string& arguments) {
   return Error::withCause(fmt::format("netsh {}: {}: {}", arguments, cause.message(),
                                       trimSpace(decodeOutput(outcome.out))),
                           cause);
+}
+
+// A run that waited for a thread until its limit passed never started.
+Task<Error> netshQueued(Context limited, Task<std::optional<Error>> running, std::string arguments) {
+  std::optional<Error> ran = co_await std::move(running);
+  if (ran) co_return *ran;
+  co_return Error::withCause(fmt::format("netsh {}: {}", arguments, limited.err().message()), limited.err());
 }
 
 }  // namespace
@@ -66,9 +73,9 @@ std::string blockRuleText() {
 }
 
 Task<Error> netshCmd(Context ctx, std::string arguments) {
-  return offload([ctx = std::move(ctx), arguments = std::move(arguments)] {
-    return netshBlocking(ctx, arguments);
-  });
+  Context limited = ctx.withDeadline(timing::now() + kNetshLimit);
+  auto running = offloadWhile(Lane::Tools, limited, [limited, arguments] { return netshBlocking(limited, arguments); });
+  return netshQueued(std::move(limited), std::move(running), std::move(arguments));
 }
 
 Task<Error> keepRule(Context ctx, std::string name, std::string text) {

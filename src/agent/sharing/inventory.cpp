@@ -56,7 +56,7 @@ Task<void> Sharing::applyPolicy(Context ctx, std::vector<proto::Device>& list) {
     inputs.allowedClasses = {cfg.AllowClasses.begin(), cfg.AllowClasses.end()};
     inputs.allowInternal = cfg.AllowInternal;
     auto evaluate = [&ctx, &fresh, &inputs] { return devices::policies(ctx, fresh, inputs); };
-    std::map<std::string, DevInfo> results = co_await offload(evaluate);
+    std::map<std::string, DevInfo> results = co_await offload(Lane::Tools, evaluate);
     std::lock_guard lock(mu);
     for (auto& [id, info] : results) {
       // Judged against an allow list that has changed since: not to be trusted or kept.

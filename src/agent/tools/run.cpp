@@ -23,21 +23,33 @@ Error causeOf(const plat::RunOutcome& outcome, const Context& ctx) {
   return {};
 }
 
-RunResult runBlocking(const Context& ctx, timing::Duration timeout, const std::string& program,
+RunResult failed(const std::string& program, const std::vector<std::string>& args, Error cause,
+                 std::string output) {
+  RunResult result{.output = std::move(output)};
+  result.err = Error::withCause(fmt::format("{} {}: {}: {}", plat::path::base(program), args.empty() ? "" : args[0],
+                                            cause.message(), trimSpace(result.output)),
+                                cause);
+  return result;
+}
+
+// `limited` ends at the run's time limit, counted from the caller's ask.
+RunResult runBlocking(const Context& limited, timing::Duration timeout, const std::string& program,
                       const std::vector<std::string>& args) {
   plat::RunRequest request{.program = program, .args = args, .timeout = timing::scaled(timeout)};
-  plat::RunOutcome outcome = plat::host().runner->run(request, ctx);
-  RunResult result;
+  plat::RunOutcome outcome = plat::host().runner->run(request, limited);
   // Cut after decoding: a code page may turn one byte into several.
-  result.output = decodeOutput(outcome.out);
-  if (result.output.size() > kMaxOutput) result.output.resize(kMaxOutput);
-  if (Error cause = causeOf(outcome, ctx)) {
-    result.err = Error::withCause(
-        fmt::format("{} {}: {}: {}", plat::path::base(program), args.empty() ? "" : args[0],
-                    cause.message(), trimSpace(result.output)),
-        cause);
-  }
-  return result;
+  std::string output = decodeOutput(outcome.out);
+  if (output.size() > kMaxOutput) output.resize(kMaxOutput);
+  if (Error cause = causeOf(outcome, limited)) return failed(program, args, cause, std::move(output));
+  return RunResult{.output = std::move(output)};
+}
+
+// A run that waited for a thread until its context ended never started.
+Task<RunResult> runQueued(Context limited, Task<std::optional<RunResult>> running, std::string program,
+                          std::vector<std::string> args) {
+  std::optional<RunResult> ran = co_await std::move(running);
+  if (ran) co_return std::move(*ran);
+  co_return failed(program, args, limited.err(), "");
 }
 
 Task<RunResult> toolMissing() { co_return RunResult{.err = kDriverMissing}; }
@@ -48,8 +60,11 @@ Task<RunResult> toolMissing() { co_return RunResult{.err = kDriverMissing}; }
 Task<RunResult> run(Context ctx, timing::Duration timeout, std::string program,
                     std::vector<std::string> args) {
   if (program.empty()) return toolMissing();
-  return offload([ctx = std::move(ctx), timeout, program = std::move(program),
-                  args = std::move(args)] { return runBlocking(ctx, timeout, program, args); });
+  Context limited = ctx.withTimeout(timeout);
+  auto running = offloadWhile(Lane::Tools, limited, [limited, timeout, program, args] {
+    return runBlocking(limited, timeout, program, args);
+  });
+  return runQueued(std::move(limited), std::move(running), std::move(program), std::move(args));
 }
 
 }  // namespace dorv::agent::tools

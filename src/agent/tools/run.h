@@ -25,9 +25,11 @@ struct RunResult {
 // Output kept from one run, after decoding.
 inline constexpr size_t kMaxOutput = 1 << 20;
 
-// Runs `program` on the blocking pool until it exits, `timeout` passes (taken through
-// timing::scaled) or `ctx` ends; standard output and standard error share one buffer. A failure
-// reads "<file name> <first argument>: <cause>: <trimmed output>".
+// Runs `program` on the tool runs' lane until it exits, `timeout` passes (taken through
+// timing::scaled, counted from this call, so time spent waiting for a thread counts) or `ctx`
+// ends; a run whose time passed before a thread took it up is never started. Standard output
+// and standard error share one buffer. A failure reads
+// "<file name> <first argument>: <cause>: <trimmed output>".
 Task<RunResult> run(Context ctx, timing::Duration timeout, std::string program,
                     std::vector<std::string> args);
 

@@ -3,7 +3,8 @@
 // Waiting for work that may hang in Windows (a flush, an eject request, a volume lock) without
 // giving it up: the work runs as a task of its owner's group, the caller waits for it up to a
 // limit of the agent's clock, and a result that comes too late still reaches a handler, so a
-// volume locked after the caller left is unlocked again.
+// volume locked after the caller left is unlocked again. The limit counts from the caller's
+// ask: work still waiting for a thread when the caller gives up never begins.
 
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "base/async.h"
+#include "base/offload.h"
 #include "base/task_group.h"
 #include "base/with_context.h"
 
@@ -36,9 +38,10 @@ struct FinishOnExit {
 };
 
 template <class T>
-Task<void> handOver(std::shared_ptr<Handover<T>> h, Task<T> work) {
+Task<void> handOver(std::shared_ptr<Handover<T>> h, Task<std::optional<T>> work) {
   FinishOnExit finish{h->finished};
-  T value = co_await std::move(work);
+  std::optional<T> value = co_await std::move(work);
+  if (!value) co_return;  // never began: nothing to hand over
   std::function<void(T)> late;
   {
     std::lock_guard lock(h->mu);
@@ -48,28 +51,42 @@ Task<void> handOver(std::shared_ptr<Handover<T>> h, Task<T> work) {
     }
     late = std::move(h->late);
   }
-  if (late) late(std::move(value));
+  if (late) late(std::move(*value));
 }
 
 }  // namespace detail
 
-// The result of `work`, or none when `limit` passed (or `ctx` ended) first; the work then goes
-// on and its result is given to `late` when it ends.
-template <class T>
+// The result of the work `start(wanted)` begins, or none when `limit` passed (or `ctx` ended)
+// first. `wanted` ends when the caller gives up: work that has not begun by then answers none
+// and never begins; work under way goes on and its result is given to `late` when it ends.
+template <class T, class Start>
 Task<std::optional<T>> waitBounded(TaskGroup& tasks, std::string name, Context ctx,
-                                   timing::Duration limit, Task<T> work,
+                                   timing::Duration limit, Start start,
                                    std::function<void(T)> late) {
   auto h = std::make_shared<detail::Handover<T>>();
   Context finished = h->finished;
-  tasks.spawn(std::move(name), detail::handOver<T>(h, std::move(work)));
+  Context wanted = ctx.withCancel();
   Context bound = ctx.withTimeout(limit);
+  Task<std::optional<T>> work = start(wanted);
+  tasks.spawn(std::move(name), detail::handOver<T>(h, std::move(work)));
   Task<void> done = waitDone(finished);
   co_await withContext(bound, std::move(done));
-  std::lock_guard lock(h->mu);
-  if (h->result) co_return std::move(*h->result);
-  h->abandoned = true;
-  h->late = std::move(late);
+  {
+    std::lock_guard lock(h->mu);
+    if (h->result) co_return std::move(*h->result);
+    h->abandoned = true;
+    h->late = std::move(late);
+  }
+  wanted.cancel();
   co_return std::nullopt;
+}
+
+// One blocking call on the lane of Windows calls that may hang, for waitBounded.
+template <class F>
+auto hangingCall(F blocking) {
+  return [blocking = std::move(blocking)](Context wanted) mutable {
+    return offloadWhile(Lane::MayHang, std::move(wanted), std::move(blocking));
+  };
 }
 
 }  // namespace dorv::agent::volumes

@@ -2,7 +2,6 @@
 
 #include "agent/sessions/elapsed.h"
 #include "agent/volumes/bounded_wait.h"
-#include "base/offload.h"
 #include "platform/host.h"
 #include "platform/win_errors.h"
 
@@ -23,11 +22,10 @@ plat::EjectResult ask(const plat::DevNode& node) {
 
 Task<EjectOutcome> requestEject(TaskGroup& tasks, Context ctx, plat::DevNode node) {
   const auto t0 = timing::now();
-  auto blocking = [node] { return ask(node); };
-  Task<plat::EjectResult> work = offload(std::move(blocking));
+  auto asking = hangingCall([node] { return ask(node); });
   std::function<void(plat::EjectResult)> ignored = [](plat::EjectResult) {};
   auto answered = co_await waitBounded<plat::EjectResult>(tasks, "eject: request", std::move(ctx),
-                                                          std::chrono::seconds(15), std::move(work),
+                                                          std::chrono::seconds(15), std::move(asking),
                                                           std::move(ignored));
   if (!answered) co_return EjectOutcome{.ms = msSince(t0)};
   const bool done = answered->cr == 0 && answered->vetoType == 0;

@@ -12,7 +12,6 @@
 #include "agent/volumes/volumes_on.h"
 #include "base/clock.h"
 #include "base/log.h"
-#include "base/offload.h"
 #include "platform/host.h"
 
 namespace dorv::agent::volumes {
@@ -85,11 +84,10 @@ Release flushVolumes(const std::string& instanceId, bool lock) {
 }
 
 Task<Flushed> flushTimed(TaskGroup& tasks, Context ctx, std::string instanceId, bool lock) {
-  auto blocking = [instanceId, lock] { return flushVolumes(instanceId, lock); };
-  Task<Release> work = offload(std::move(blocking));
+  auto flushing = hangingCall([instanceId, lock] { return flushVolumes(instanceId, lock); });
   std::function<void(Release)> late = [](Release release) { release(); };
   std::optional<Release> done = co_await waitBounded<Release>(tasks, "eject: flush", std::move(ctx),
-                                                              std::chrono::seconds(120), std::move(work),
+                                                              std::chrono::seconds(120), std::move(flushing),
                                                               std::move(late));
   if (!done) co_return Flushed{.err = kVolumeTimeout};
   co_return Flushed{.release = std::move(*done)};

@@ -22,7 +22,7 @@ constexpr auto kLockPause = milliseconds(150);
 
 Task<void> closeAll(std::vector<Handle> handles) {
   auto closing = [handles = std::move(handles)]() mutable { handles.clear(); };
-  co_await offload(std::move(closing));
+  co_await offload(Lane::MayHang, std::move(closing));
 }
 
 }  // namespace
@@ -34,24 +34,25 @@ Task<Error> HostRelease::freeHostVolumes(Context ctx, std::string instanceId) {
   };
   std::vector<std::string> names = co_await offload(std::move(find));
   if (names.empty()) co_return Error();
-  Task<Error> work = freeVolumes(ctx, std::move(names));
-  co_return co_await freeBounded(std::move(ctx), std::move(instanceId), std::move(work));
+  co_return co_await freeBounded(std::move(ctx), std::move(instanceId), std::move(names));
 }
 
-Task<Error> HostRelease::freeBounded(Context ctx, std::string instanceId, Task<Error> work) {
+Task<Error> HostRelease::freeBounded(Context ctx, std::string instanceId, std::vector<std::string> volumes) {
   {
     std::lock_guard lock(mu_);
     if (!inFlight_.insert(instanceId).second) co_return tools::kHostVolumeTimeout;
   }
-  Task<Error> marked = runMarked(instanceId, std::move(work));
+  auto freeing = [this, ctx, instanceId, volumes](Context wanted) {
+    return runMarked(instanceId, freeVolumes(ctx, std::move(wanted), volumes));
+  };
   std::function<void(Error)> late = [](Error) {};
   std::optional<Error> freed = co_await waitBounded<Error>(tasks_, "unshare: free host volumes", std::move(ctx),
-                                                           std::chrono::seconds(120), std::move(marked),
+                                                           std::chrono::seconds(120), std::move(freeing),
                                                            std::move(late));
   co_return freed ? *freed : tools::kHostVolumeTimeout;
 }
 
-Task<Error> HostRelease::runMarked(std::string instanceId, Task<Error> work) {
+Task<std::optional<Error>> HostRelease::runMarked(std::string instanceId, Task<Error> work) {
   struct Unmark {
     HostRelease& self;
     std::string id;
@@ -63,10 +64,10 @@ Task<Error> HostRelease::runMarked(std::string instanceId, Task<Error> work) {
   co_return co_await std::move(work);
 }
 
-Task<Error> HostRelease::freeVolumes(Context ctx, std::vector<std::string> volumes) {
+Task<Error> HostRelease::freeVolumes(Context ctx, Context wanted, std::vector<std::string> volumes) {
   std::vector<Handle> locked;
   for (const auto& volume : volumes) {
-    Locked l = co_await lockVolume(ctx, volume);
+    Locked l = co_await lockVolume(ctx, wanted, volume);
     if (!l.handle) {
       co_await closeAll(std::move(locked));
       logBusy(volume, l.tries, l.err);
@@ -84,7 +85,7 @@ Task<Error> HostRelease::freeVolumes(Context ctx, std::vector<std::string> volum
       (void)handle->flush();
       return handle->dismount();
     };
-    const Error err = co_await offload(std::move(dismount));
+    const Error err = co_await offload(Lane::MayHang, std::move(dismount));
     std::vector<Handle> one{std::move(locked[i])};
     co_await closeAll(std::move(one));
     log::info("unshare: host volume locked and dismounted", {{"volume", volumes[i]}, {"err", err}});
@@ -92,19 +93,22 @@ Task<Error> HostRelease::freeVolumes(Context ctx, std::vector<std::string> volum
   co_return Error();
 }
 
-Task<HostRelease::Locked> HostRelease::lockVolume(Context ctx, std::string volume) {
+Task<HostRelease::Locked> HostRelease::lockVolume(Context ctx, Context wanted, std::string volume) {
   auto opening = [volume]() -> Result<Handle> {
     auto opened = plat::currentHost()->volumes->open(volume);
     if (!opened) return opened.error();
     return Handle(std::move(*opened));
   };
-  Result<Handle> opened = co_await offload(std::move(opening));
+  Task<std::optional<Result<Handle>>> trying = offloadWhile(Lane::MayHang, wanted, std::move(opening));
+  std::optional<Result<Handle>> tried = co_await std::move(trying);
+  if (!tried) co_return Locked{.tries = 1, .err = wanted.err()};
+  Result<Handle> opened = std::move(*tried);
   if (!opened) co_return Locked{.tries = 1, .err = opened.error()};
   Handle handle = *opened;
   Locked out;
   for (out.tries = 1;; ++out.tries) {
     auto locking = [raw = handle.get()] { return raw->lock(); };
-    out.err = co_await offload(std::move(locking));
+    out.err = co_await offload(Lane::MayHang, std::move(locking));
     if (!out.err) {
       out.handle = handle;
       co_return out;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,12 +37,14 @@ class HostRelease {
   };
 
   // One release per device at a time, bounded by 120 s.
-  Task<Error> freeBounded(Context ctx, std::string instanceId, Task<Error> work);
+  Task<Error> freeBounded(Context ctx, std::string instanceId, std::vector<std::string> volumes);
   // Runs the work and then lets the next release of the device start.
-  Task<Error> runMarked(std::string instanceId, Task<Error> work);
-  Task<Error> freeVolumes(Context ctx, std::vector<std::string> volumes);
+  Task<std::optional<Error>> runMarked(std::string instanceId, Task<Error> work);
+  // `wanted` ends when the caller gave up: no further volume is then opened, and one already
+  // open is taken to the end of its release.
+  Task<Error> freeVolumes(Context ctx, Context wanted, std::vector<std::string> volumes);
   // Three tries 150 ms apart.
-  Task<Locked> lockVolume(Context ctx, std::string volume);
+  Task<Locked> lockVolume(Context ctx, Context wanted, std::string volume);
   // Info the first time and when the reason changes, debug when it repeats.
   void logBusy(const std::string& volume, int tries, const Error& err);
   void forget(const std::string& volume);

@@ -90,6 +90,7 @@ RunOutcome PosixRunner::run(const RunRequest& request, const Context& ctx) {
   // A tool that exits without reading its input must not take this process down with SIGPIPE.
   static std::once_flag ignorePipe;
   std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  if (Error ended = ctx.err()) return endedBeforeStart(ended);
   RunOutcome outcome;
   std::vector<std::string> words = argvOf(request);
   if (words.empty() || words[0].empty()) {

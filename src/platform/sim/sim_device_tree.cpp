@@ -115,6 +115,33 @@ void removeSubtree(json& nodes, const std::string& id, int depth = 0) {
   for (const auto& k : kids) removeSubtree(nodes, k, depth + 1);
 }
 
+bool ejectHangs(const World& w, std::string_view id) {
+  auto tree = load(w);
+  const json* node = tree ? tree->node(id) : nullptr;
+  const json* eject = node ? findFold(*node, "eject") : nullptr;
+  return eject && valueOr(*eject, "hang", false);
+}
+
+// Counts the requests held right now in the node's "eject"."hung".
+void countHung(const World& w, std::string_view id, int64_t by) {
+  (void)w.update(kDeviceTreeFile, json::object(), [&](json& doc) -> Error {
+    json* nodes = findFold(doc, "nodes");
+    json* node = nodes ? findFold(*nodes, id) : nullptr;
+    if (!node) return {};
+    json& eject = (*node)["eject"];
+    eject["hung"] = valueOr<int64_t>(eject, "hung", 0) + by;
+    return {};
+  });
+}
+
+// A request Windows does not answer for as long as the node's "eject"."hang" holds.
+void holdWhileHung(const World& w, std::string_view id) {
+  if (!ejectHangs(w, id)) return;
+  countHung(w, id, 1);
+  while (ejectHangs(w, id)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  countHung(w, id, -1);
+}
+
 }  // namespace
 
 Result<DevNode> SimDeviceTree::locate(std::string_view instanceId) {
@@ -234,6 +261,7 @@ Error recordVetoEvents(const World& w, const std::string& device, const std::vec
 }  // namespace
 
 Result<EjectResult> SimDeviceTree::requestEject(const DevNode& n) {
+  holdWhileHung(world_, n.instanceId);
   std::vector<std::string> holders;
   auto rule = withNode(world_, n, [&](const Tree& t, const json& node) -> Result<EjectResult> {
     const json* eject = findFold(node, "eject");

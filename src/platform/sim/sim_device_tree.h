@@ -10,7 +10,8 @@ namespace dorv::plat::sim {
 // capabilities (16), address (29), location_paths (36), bus_desc, container, stack,
 // driver_version, inf; "status": {"started", "problem", "start_at_unix_ms"};
 // "interfaces": {classGuid: [paths]}; "eject": {"veto_type", "veto_name", "delay_ms",
-// "veto_while_busy"}; "children": ids in sibling order. A successful eject removes the node
+// "veto_while_busy", "hang" (no answer while it holds; "hung" counts the requests held)};
+// "children": ids in sibling order. A successful eject removes the node
 // with its subtree and records it under "ejected".
 class SimDeviceTree : public DeviceTree {
  public:

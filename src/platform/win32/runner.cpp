@@ -126,6 +126,7 @@ Handle killOnCloseJob() {
 }  // namespace
 
 RunOutcome WinRunner::run(const RunRequest& request, const Context& ctx) {
+  if (Error ended = ctx.err()) return endedBeforeStart(ended);
   RunOutcome outcome;
   std::wstring program = request.rawCmdLine ? std::wstring() : widen(request.program);
   std::wstring cmdLine = widen(request.rawCmdLine ? *request.rawCmdLine : joinCommandLine(request.program, request.args));

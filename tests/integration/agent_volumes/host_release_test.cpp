@@ -96,6 +96,8 @@ TEST_F(HostVolumes, AReleaseThatHangsTimesOutAndFinishesInTheBackground) {
   editVolume(kFlashVolume, [](json& v) { v["flush_ms"] = 1500; });
   withStorage([&](asio::any_io_executor ex, StorageRelease& storage) -> Task<void> {
     auto freeing = start(ex, storage.hostVolumes().freeHostVolumes(Context::background(), kFlash));
+    std::function<bool()> hanging = [&] { return volume(kFlashVolume).value("locked", false); };
+    CO_ASSERT_TRUE(co_await eventually(hanging));  // the release got to its hanging flush
     CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, 120s));
     std::function<bool()> done = [&] { return freeing.ready(); };
     CO_ASSERT_TRUE(co_await eventually(done));

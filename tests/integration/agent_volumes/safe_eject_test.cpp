@@ -6,8 +6,12 @@
 #include <gmock/gmock.h>
 
 #include "agent/volumes/eject_errors.h"
+#include "agent/volumes/eject_request.h"
 #include "agent/volumes/flush.h"
 #include "agent/volumes/safe_eject.h"
+#include "base/offload.h"
+#include "platform/host.h"
+#include "support/blocking_gate.h"
 #include "volumes_fixture.h"
 
 namespace dorv::agent::volumes {
@@ -198,6 +202,8 @@ TEST_F(SafeEject, ALockingFlushThatEndsLateIsReleasedAtOnce) {
   withStorage([&](asio::any_io_executor ex, StorageRelease&) -> Task<void> {
     TaskGroup tasks(ex, "test");
     auto flushing = start(ex, flushTimed(tasks, Context::background(), kStick, true));
+    std::function<bool()> hanging = [&] { return volume(kStickVolume).value("locked", false); };
+    CO_ASSERT_TRUE(co_await eventually(hanging));  // the flush got to its hanging part
     CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, 120s));
     std::function<bool()> done = [&] { return flushing.ready(); };
     CO_ASSERT_TRUE(co_await eventually(done));
@@ -227,6 +233,32 @@ TEST_F(SafeEject, AnEjectRequestThatNeverAnswersLocksAndDismounts) {
     ejecting->release();
     EXPECT_FALSE(volume(kStickVolume).value("locked", false));
   });
+}
+
+TEST_F(SafeEject, AnEjectRequestGivenUpBeforeAThreadTookItIsNeverMade) {
+  plugStick();
+  auto node = plat::currentHost()->deviceTree->locate(kStick);
+  ASSERT_TRUE(node) << node.error().message();
+  auto hung = std::make_shared<dorv::testing::Gate>();
+  const size_t threads = laneLimit(Lane::MayHang);
+  withStorage([&](asio::any_io_executor ex, StorageRelease&) -> Task<void> {
+    TaskGroup tasks(ex, "test");
+    for (size_t i = 0; i < threads; ++i) {
+      auto flush = [hung] { hung->wait(); };
+      tasks.spawn("hung flush", offload(Lane::MayHang, flush));
+    }
+    std::function<bool()> held = [&] { return hung->waiting() == threads; };
+    CO_ASSERT_TRUE(co_await eventually(held));
+    auto asking = start(ex, requestEject(tasks, Context::background(), *node));
+    EXPECT_TRUE(co_await advanceWhenWaiting(*clock, 15s));
+    std::function<bool()> answered = [&] { return asking.ready(); };
+    EXPECT_TRUE(co_await eventually(answered));
+    hung->open();
+    co_await tasks.join();
+    CO_ASSERT_TRUE(asking.ready());
+    EXPECT_EQ(asking->answer, EjectAnswer::NoAnswer);
+  });
+  EXPECT_FALSE(ejected(kStick)) << "the request was made after the caller had given up on it";
 }
 
 TEST_F(SafeEject, FlushImportFlushesTheOneDeviceOnThePort) {

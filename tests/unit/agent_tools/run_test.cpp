@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <filesystem>
 #include <memory>
 
+#include "base/clock.h"
+#include "base/offload.h"
+#include "base/task_group.h"
 #include "platform/host.h"
 #include "platform/path.h"
+#include "support/blocking_gate.h"
+#include "support/eventually.h"
+#include "support/manual_time.h"
 #include "support/run_task.h"
 
 namespace dorv::agent::tools {
@@ -129,6 +136,38 @@ TEST(ToolRun, TheToolRunsOffTheCallersThread) {
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_TRUE(timerFired) << "the I/O thread was blocked while the tool ran";
   });
+}
+
+TEST(ToolRun, ARunWhoseTimeOutPassedWhileItWaitedForAThreadIsNotStarted) {
+  timing::ScopedManualClock clock;
+  const std::string marker = ::testing::TempDir() + "queued-run-started";
+  std::filesystem::remove(marker);
+  auto busy = std::make_shared<dorv::testing::Gate>();
+  const size_t threads = laneLimit(Lane::Tools);
+  dorv::testing::runTask([&](auto ex) -> Task<void> {
+    TaskGroup tasks(ex, "test");
+    for (size_t i = 0; i < threads; ++i) {
+      auto installer = [busy] { busy->wait(); };
+      tasks.spawn("installer", offload(Lane::Tools, installer));
+    }
+    std::function<bool()> held = [&] { return busy->waiting() == threads; };
+    CO_ASSERT_TRUE(co_await dorv::testing::eventually(held));
+
+    auto result = std::make_shared<std::optional<RunResult>>();
+    auto queued = [&]() -> Task<void> {
+      std::vector<std::string> args = {"touch", marker};
+      *result = co_await run(Context::background(), std::chrono::seconds(10), helperPath(), std::move(args));
+    };
+    tasks.spawn("queued run", queued());
+    EXPECT_TRUE(co_await dorv::testing::advanceWhenWaiting(*clock, std::chrono::seconds(10)));
+    std::function<bool()> answered = [&] { return result->has_value(); };
+    EXPECT_TRUE(co_await dorv::testing::eventually(answered)) << "the caller waited past its time-out";
+    busy->open();
+    co_await tasks.join();
+    CO_ASSERT_TRUE(result->has_value());
+    EXPECT_TRUE((*result)->err.is(kDeadlineExceeded)) << (*result)->err.message();
+  });
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the tool ran after its time-out";
 }
 
 }  // namespace

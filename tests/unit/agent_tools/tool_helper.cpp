@@ -3,6 +3,7 @@
 //   tool_helper sleep MS         sleeps, then exits 0
 //   tool_helper fill N           prints N bytes of "x"
 //   tool_helper hex HEX          prints the bytes HEX spells
+//   tool_helper touch PATH       creates the file PATH
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,11 @@ int main(int argc, char** argv) {
       std::putchar(std::stoi(arg.substr(i, 2), nullptr, 16));
     return 0;
   }
-  std::fputs("usage: tool_helper fail CODE TEXT | sleep MS | fill N | hex HEX\n", stderr);
+  if (mode == "touch") {
+    std::FILE* made = std::fopen(arg.c_str(), "w");
+    if (made) std::fclose(made);
+    return made ? 0 : 1;
+  }
+  std::fputs("usage: tool_helper fail CODE TEXT | sleep MS | fill N | hex HEX | touch PATH\n", stderr);
   return 2;
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "platform/sim/posix_runner.h"
 
@@ -85,6 +86,22 @@ TEST(PosixRunner, ContextCancelEndsTheRun) {
   canceller.join();
   EXPECT_TRUE(r.canceled);
   EXPECT_FALSE(r.timedOut);
+}
+
+TEST(PosixRunner, AContextThatEndedBeforeTheRunStartsNothing) {
+  Context late = Context::background().withDeadline(timing::now() - 1s);
+  Context canceled = Context::background().withCancel();
+  canceled.cancel();
+  auto marker = std::filesystem::temp_directory_path() / ("runner-ended-" + std::to_string(::getpid()));
+  RunRequest request{.program = "/bin/sh", .args = {"-c", "touch " + marker.string()}};
+  for (const auto& [ctx, timedOut] : {std::pair{late, true}, std::pair{canceled, false}}) {
+    auto r = sim::PosixRunner().run(request, ctx);
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.timedOut, timedOut);
+    EXPECT_EQ(r.canceled, !timedOut);
+    EXPECT_TRUE(r.sysErr.is(ctx.err())) << r.sysErr.message();
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(PosixRunner, MissingProgramDoesNotStart) {
