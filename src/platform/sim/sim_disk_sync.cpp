@@ -5,8 +5,10 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
+#include "base/result.h"
 #include "base/strings.h"
 #include "platform/sim/errno_error.h"
 #include "platform/sim/unique_fd.h"
