@@ -24,6 +24,9 @@ struct RunRequest {
   std::string stdinData;
   bool mergeOutput = true;  // standard error into the same buffer as standard output
   size_t outputLimit = 1 << 20;
+  // The program goes on when this process ends (an installer is left to finish); until then
+  // the time limit and the context still end it.
+  bool outlivesCaller = false;
 };
 
 struct RunOutcome {

@@ -70,7 +70,11 @@ class Keeper final : public Subsystem {
   Task<bool> pass(Context ctx);
   Task<void> careAndMark(Context ctx, const Component& c, std::atomic<bool>& busy);
   Task<bool> care(Context ctx, const Component& c);
-  Task<Error> install(Context ctx, const Component& c, bool force, compstate::CompState& attempt);
+  Task<Error> install(Context ctx, const Component& c, bool force, compstate::CompState& attempt,
+                      compstate::CompState before);
+  Task<Error> runInstaller(Context stop, const Component& c, std::string package, bool force,
+                           compstate::CompState before);
+  Task<void> undoTryAtStop(Context settled, Context stop, std::string name, compstate::CompState before);
   Task<void> record(const std::string& name, compstate::CompState rec, Tell tell = Tell::changed);
   // The file's text as of a change, numbered so that a slower writer of an older one loses.
   struct Pending {

@@ -8,12 +8,15 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "agent/components/package_download.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/offload.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "platform/host.h"
 
 namespace dorv::agent {
@@ -176,10 +179,15 @@ Task<bool> Keeper::care(Context ctx, const Component& c) {
   log::info("component: installing", {{"component", name}, {"try", rec.tries},
                                        {"reason", err ? err.message() : std::string("repair")}});
 
-  Error installed = co_await install(ctx, c, force, rec);
+  Error installed = co_await install(ctx, c, force, rec, kept);
   if (installed.is(kInstallerBusy)) {
     co_await record(name, kept);  // the try does not count
     co_return true;
+  }
+  if (installed && ctx.done()) {
+    // The agent stopped during the download or the warning: a stop is no failed try.
+    co_await record(name, kept, Tell::nobody);
+    co_return false;
   }
   if (c.tidy && !busy()) co_await c.tidy(ctx);
   Error after = co_await offload(Lane::Tools, runCheck);
@@ -213,7 +221,7 @@ Task<bool> Keeper::care(Context ctx, const Component& c) {
   co_return false;
 }
 
-Task<Error> Keeper::install(Context ctx, const Component& c, bool force, CompState& attempt) {
+Task<Error> Keeper::install(Context ctx, const Component& c, bool force, CompState& attempt, CompState before) {
   if (c.sha256.empty()) {
     co_return Error::make(fmt::format(
         "PACKAGE_UNPINNED: this build carries no checksum for {}, so it downloads and installs nothing", c.pkg));
@@ -235,12 +243,33 @@ Task<Error> Keeper::install(Context ctx, const Component& c, bool force, CompSta
   if (c.usb) {
     attempt.stage = "warn";
     co_await record(c.name, attempt, Tell::nobody);
-    (void)co_await sleepFor(ctx, kUsbWarning);
+    const Error stopped = co_await sleepFor(ctx, kUsbWarning);
+    if (stopped) co_return stopped;
   }
   attempt.stage = "install";
   co_await record(c.name, attempt, Tell::nobody);
-  auto run = [&c, ctx, package = package, force] { return c.install(ctx, package, force); };
-  co_return co_await offload(Lane::Tools, run);
+  co_return co_await runInstaller(ctx, c, package, force, std::move(before));
+}
+
+// An installer cut off halfway can leave a driver half installed, so a stop never ends it: the
+// record goes back to how it was before the try (a stop is no failure), and the installer runs
+// on, within the stop's window and beyond it.
+Task<Error> Keeper::runInstaller(Context stop, const Component& c, std::string package, bool force,
+                                 CompState before) {
+  auto executor = co_await asio::this_coro::executor;
+  Context settled = stop.withCancel();
+  TaskGroup watch(executor, "component installer");
+  watch.spawn("undo the try at a stop", undoTryAtStop(settled, stop, c.name, std::move(before)));
+  auto run = [&c, package = std::move(package), force] { return c.install(Context::background(), package, force); };
+  const Error result = co_await offload(Lane::Tools, run);
+  settled.cancel();
+  co_await watch.join();
+  co_return result;
+}
+
+Task<void> Keeper::undoTryAtStop(Context settled, Context stop, std::string name, CompState before) {
+  co_await waitDone(settled);
+  if (stop.done()) co_await record(name, std::move(before), Tell::nobody);
 }
 
 }  // namespace dorv::agent

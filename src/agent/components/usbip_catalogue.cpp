@@ -30,11 +30,17 @@ struct Ran {
   Error err;  // the run failed: did not start, timed out, or a non-zero exit
 };
 
+enum class Kind { Tool, Installer };
+
 // Runs a tool hidden with a time limit. The one place these steps start programs; the agent's
-// USB/IP tool runner takes its place once it lands.
+// USB/IP tool runner takes its place once it lands. An installer is left to finish when the
+// agent ends: cut off halfway it can leave a driver half installed.
 Ran runTool(const Context& ctx, const std::string& program, std::vector<std::string> args,
-            timing::Duration limit) {
-  plat::RunRequest request{.program = program, .args = std::move(args), .timeout = limit};
+            timing::Duration limit, Kind kind = Kind::Tool) {
+  plat::RunRequest request{.program = program,
+                           .args = std::move(args),
+                           .timeout = limit,
+                           .outlivesCaller = kind == Kind::Installer};
   plat::RunOutcome outcome = plat::host().runner->run(request, ctx);
   std::string what = baseName(program) + (request.args.empty() ? "" : " " + request.args[0]);
   std::string output(trimSpace(outcome.out));
@@ -48,7 +54,7 @@ Ran runTool(const Context& ctx, const std::string& program, std::vector<std::str
 }
 
 Error msiexec(const Context& ctx, std::vector<std::string> args) {
-  Ran ran = runTool(ctx, tools::systemExe("msiexec.exe"), std::move(args), 600s);
+  Ran ran = runTool(ctx, tools::systemExe("msiexec.exe"), std::move(args), 600s, Kind::Installer);
   if (ran.exitCode == kMsiInstallerBusy) return kInstallerBusy;
   if (ran.exitCode == kMsiRebootRequired) return kRebootRequired;
   return ran.err;
@@ -113,7 +119,7 @@ Error importerInstall(const Context& ctx, const std::string& package, bool) {
                           {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/SP-",
                            "/DIR=" + programFiles("USBip"), "/COMPONENTS=main,client", "/TASKS=vcredist",
                            "/LOG=" + log},
-                          900s)
+                          900s, Kind::Installer)
                       .err) {
     return err;
   }

@@ -114,9 +114,11 @@ Result<PROCESS_INFORMATION> createProcess(const std::wstring& program, std::wstr
   return pi;
 }
 
-Handle killOnCloseJob() {
+// The job that ends the program's whole tree at its limit; with `killOnClose`, also when this
+// process ends.
+Handle treeJob(bool killOnClose) {
   Handle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job) return job;
+  if (!job || !killOnClose) return job;
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
@@ -149,7 +151,7 @@ RunOutcome WinRunner::run(const RunRequest& request, const Context& ctx) {
   std::vector<HANDLE> inherited{si.hStdInput, si.hStdOutput};
   if (si.hStdError != si.hStdOutput) inherited.push_back(si.hStdError);
 
-  Handle job = killOnCloseJob();
+  Handle job = treeJob(!request.outlivesCaller);
   auto pi = createProcess(program, cmdLine, CREATE_NO_WINDOW | CREATE_SUSPENDED, si, inherited);
   if (!pi) return outcome.sysErr = Error::wrap(fmt::format("start {}", request.program), pi.error()), outcome;
   Handle process(pi->hProcess);

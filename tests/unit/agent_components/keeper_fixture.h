@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,10 @@ struct FakeSteps {
   std::string foreign, damaged;
   int installed = 0, stopped = 0, started = 0;
   bool lastForce = false;
+  // While set, an install runs until it is opened (a long installer); `installing` tells it began.
+  std::shared_ptr<std::promise<void>> gate;
+  bool installing = false;
+  bool installerCanceled = false;  // an install's context ended while it ran
 
   int count(int FakeSteps::*field) {
     std::lock_guard lock(mu);
@@ -93,8 +98,18 @@ class KeeperFixture : public ::testing::Test {
       std::lock_guard lock(steps->mu);
       return steps->checkErr;
     };
-    c.install = [steps](const Context&, const std::string&, bool force) {
+    c.install = [steps](const Context& ctx, const std::string&, bool force) {
+      // Like a real runner, nothing starts under an ended context.
+      if (ctx.done()) return Error::make("msiexec: canceled");
+      std::shared_future<void> gate;
+      {
+        std::lock_guard lock(steps->mu);
+        if (steps->gate) gate = steps->gate->get_future().share();
+        steps->installing = true;
+      }
+      if (gate.valid()) gate.wait_for(std::chrono::seconds(10));
       std::lock_guard lock(steps->mu);
+      if (ctx.done()) steps->installerCanceled = true;
       steps->installed++;
       steps->lastForce = force;
       Error result;

@@ -357,5 +357,53 @@ TEST_F(KeeperFixture, ARoleSwitchedOffBeforeTheStartIsKeptWithWhatTheFileHeld) {
   });
 }
 
+// A stop is not a failed try: the record goes back to how it was before the try.
+TEST_F(KeeperFixture, AStopDuringTheUsbWarningCountsNoTry) {
+  auto steps = std::make_shared<FakeSteps>();
+  steps->checkErr = kMissing;
+  runTask([&](asio::any_io_executor ex) -> Task<void> {
+    auto k = keeper(ex, {component("exporter", true, steps)});
+    BackgroundRun run;
+    keep(run, ex, k);
+    const auto warnEnds = clock->now() + 20s;
+    std::function<bool()> warning = [&] { return clock->pendingAt(warnEnds); };
+    const bool warned = co_await eventually(warning);
+    CO_ASSERT_TRUE(warned);
+    const bool stopped = co_await run.stop();
+    CO_ASSERT_TRUE(stopped);
+    EXPECT_EQ(k->snapshot().components["exporter"], CompState{});
+    EXPECT_EQ(steps->count(&FakeSteps::installed), 0);
+  });
+}
+
+// An installer cut off halfway can leave a driver half installed: a stop leaves it running.
+TEST_F(KeeperFixture, AStopWhileTheInstallerRunsNeitherEndsItNorCountsATry) {
+  auto steps = std::make_shared<FakeSteps>();
+  steps->checkErr = kMissing;
+  steps->gate = std::make_shared<std::promise<void>>();
+  runTask([&](asio::any_io_executor ex) -> Task<void> {
+    auto k = keeper(ex, {component("exporter", false, steps)});
+    BackgroundRun run;
+    keep(run, ex, k);
+    std::function<bool()> installing = [&] {
+      std::lock_guard lock(steps->mu);
+      return steps->installing;
+    };
+    const bool began = co_await eventually(installing);
+    CO_ASSERT_TRUE(began);
+    EXPECT_EQ(k->snapshot().components["exporter"].state, "installing");
+    run.ctx.cancel();
+    std::function<bool()> undone = [&] { return k->snapshot().components["exporter"] == CompState{}; };
+    const bool putBack = co_await eventually(undone);
+    EXPECT_TRUE(putBack) << "the stop counted as a try";
+    steps->gate->set_value();
+    const bool stopped = co_await run.stop();
+    CO_ASSERT_TRUE(stopped);
+    EXPECT_EQ(steps->count(&FakeSteps::installed), 1);
+    std::lock_guard lock(steps->mu);
+    EXPECT_FALSE(steps->installerCanceled) << "the installer was told to stop";
+  });
+}
+
 }  // namespace
 }  // namespace dorv::agent::testing
