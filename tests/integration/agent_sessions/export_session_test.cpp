@@ -222,19 +222,22 @@ class ExportSession : public ::testing::Test {
   }
 
   // What the importer's usbip sees: a loopback listener piped to `stream`, imported from.
+  // A coroutine of its own, not a lambda's: the task keeps the stream alive however the import
+  // that started it ends.
+  static Task<void> bridge(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, std::shared_ptr<net::Stream> stream) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    net::TcpStream local(std::move(socket));
+    co_await relay::PipeObserved(local, *stream);
+  }
+
   static Task<Result<std::unique_ptr<usbipsim::UsbipClient>>> importThrough(
       TaskGroup& bridges, std::shared_ptr<net::Stream> stream, std::string busid) {
     auto executor = co_await asio::this_coro::executor;
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
         executor, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const uint16_t port = acceptor->local_endpoint().port();
-    auto bridge = [acceptor, stream]() -> Task<void> {
-      auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      net::TcpStream local(std::move(socket));
-      co_await relay::PipeObserved(local, *stream);
-    };
-    bridges.spawn("test importer: local listener", bridge());
+    bridges.spawn("test importer: local listener", bridge(acceptor, stream));
     usbipsim::ClientOptions options;
     const std::string host = "127.0.0.1";
     co_return co_await usbipsim::UsbipClient::import(executor, host, port, busid, options);
