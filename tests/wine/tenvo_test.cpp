@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -26,7 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Answers each request with 200 and a fixed JSON body, and keeps the request heads.
+// Answers each request with 200 and a fixed JSON body, and keeps the requests (head and body).
 class ApiAnswerer {
  public:
   explicit ApiAnswerer(std::string body) : body_(std::move(body)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
@@ -54,10 +55,21 @@ class ApiAnswerer {
       acceptor_.accept(s, ec);
       if (ec || stopping_) return;
       asio::streambuf head;
-      asio::read_until(s, head, "\r\n\r\n", ec);
+      const size_t headEnd = asio::read_until(s, head, "\r\n\r\n", ec);
+      std::string request(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+      // The body after the head, as long as Content-Length says.
+      const size_t length = request.find("Content-Length: ");
+      if (!ec && length != std::string::npos) {
+        const size_t want = headEnd + std::stoul(request.substr(length + 16));
+        if (request.size() < want) {
+          std::string rest(want - request.size(), '\0');
+          asio::read(s, asio::buffer(rest), ec);
+          request += rest;
+        }
+      }
       {
         std::lock_guard lock(mu_);
-        heads_.emplace_back(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+        heads_.push_back(std::move(request));
       }
       std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                           std::to_string(body_.size()) + "\r\n\r\n" + body_;
@@ -84,11 +96,11 @@ class TenvoOnWindows : public ::testing::Test {
  protected:
   void SetUp() override {
     auto self = host().env->exePath();
-    const std::string agent = path::join({path::dir(self ? *self : std::string()), "..", "bin", "dorv-agent.exe"});
+    agent_ = path::join({path::dir(self ? *self : std::string()), "..", "bin", "dorv-agent.exe"});
     dir_ = std::filesystem::temp_directory_path() / "dorv-tenvo-test";
     std::filesystem::create_directories(dir_);
     tenvo_ = (dir_ / "TENVO.EXE").string();
-    std::filesystem::copy_file(agent, tenvo_, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(agent_, tenvo_, std::filesystem::copy_options::overwrite_existing);
     for (const char* name : {"TENVO_TOKEN", "DORV_API_TOKEN", "TENVO_CONFIG_DIR"}) ::SetEnvironmentVariableA(name, nullptr);
     ::SetEnvironmentVariableA("TENVO_LANG", "en");
     auto config = host().env->userConfigDir();
@@ -111,6 +123,7 @@ class TenvoOnWindows : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  std::string agent_;
   std::string tenvo_;
   std::string tokenFile_;
 };
@@ -157,6 +170,21 @@ TEST_F(TenvoOnWindows, RussianTextAndCyrillicNamesCrossThePipeAsUtf8) {
     EXPECT_NE(devices.out.find("Флешка"), std::string::npos) << devices.out;
   }
   ::SetEnvironmentVariableA("TENVO_TOKEN", nullptr);
+}
+
+// The computer's name as typed in a console reaches the server as it is.
+TEST_F(TenvoOnWindows, PairSendsACyrillicNameAsItIs) {
+  ApiAnswerer api(R"({"error":"not now"})");
+  const std::string server = "http://127.0.0.1:" + std::to_string(api.port());
+  RunRequest request;
+  request.program = agent_;
+  request.args = {"pair", "-server", server, "-name", "Офис", "-no-browser"};
+  auto paired = host().runner->run(request, Context::background());
+  EXPECT_NE(paired.exitCode, 0) << paired.out;  // the answer is no pairing
+  auto requests = api.heads();
+  ASSERT_FALSE(requests.empty()) << paired.out;
+  EXPECT_EQ(requests[0].rfind("POST /v1/pair/start ", 0), 0u) << requests[0];
+  EXPECT_NE(requests[0].find("\"name\":\"Офис\""), std::string::npos) << requests[0];
 }
 
 TEST_F(TenvoOnWindows, JsonOutputOfABodyInAnotherCodePageDoesNotAbort) {
