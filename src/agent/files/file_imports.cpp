@@ -153,12 +153,16 @@ Task<void> FileImports::onAttach(Context, proto::Msg m) {
   // Dropped while it was tested: nothing is connected any more.
   if (tested && imp->ctx.done()) tested = imp->ctx.err();
   if (!tested) {
+    bool ours = false;
     {
       std::lock_guard lock(mu);
       auto it = imports.find(session);
-      if (it != imports.end() && it->second == imp) imports.erase(it);
+      ours = it != imports.end() && it->second == imp;
+      if (ours) imports.erase(it);
     }
     imp->ctx.cancel();
+    // Dropped meanwhile (a detach): whoever dropped it reports its end.
+    if (!ours) co_return;
     const Error unreachable = Error::withCause("FILES_UNREACHABLE: " + tested.error().message(), tested.error());
     co_await agent_.state(session, gen, failed, unreachable, 0);
     co_return;

@@ -276,7 +276,8 @@ TEST_F(FileImportsTest, AttachListCopyAndDrop) {
 }
 
 // A session detached while its connection is being tested is not reported as connected, even
-// when the test's answer is already on its way.
+// when the test's answer is already on its way; nor as failed: the detach that dropped it
+// reports its end.
 TEST_F(FileImportsTest, AnImportDroppedDuringItsTestIsNotConnected) {
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
@@ -289,19 +290,18 @@ TEST_F(FileImportsTest, AnImportDroppedDuringItsTestIsNotConnected) {
       if (!dropped) dropped = imports->dropFiles("s");
     };
     server.sendText(json{{"type", "files.attach"}, {"session", "s"}, {"gen", 3}, {"lan", {{"key", "good"}}}}.dump());
+    std::function<bool()> answered = [&] { return dropped.has_value(); };
+    CO_ASSERT_TRUE(co_await eventually(answered));
+    // The exporter's end is done once the attach has closed its connection and decided.
+    co_await serving->join();
     std::function<bool()> reported = [&server] {
       for (const auto& m : sent(server, "session.state", "s")) {
         if (m.State != "path") return true;
       }
       return false;
     };
-    CO_ASSERT_TRUE(co_await eventually(reported));
-    for (const auto& m : sent(server, "session.state", "s")) {
-      EXPECT_NE(m.State, "connected");
-      if (m.State == "failed") {
-        EXPECT_TRUE(m.Error.starts_with("FILES_UNREACHABLE: ")) << m.Error;
-      }
-    }
+    EXPECT_FALSE(co_await eventually(reported, std::chrono::milliseconds(500)))
+        << sent(server, "session.state", "s").back().State;
     EXPECT_EQ(dropped, std::optional<int64_t>(3));
     EXPECT_FALSE(imports->busy());
     co_await run.stop();
