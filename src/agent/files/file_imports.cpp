@@ -10,6 +10,7 @@
 #include "agent/state/data_files.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/with_context.h"
 
 namespace dorv::agent::files {
 
@@ -58,6 +59,10 @@ struct JobAnswer {
     v("id", ID);
   }
 };
+
+Task<void> takeLanSlot(std::shared_ptr<FileImport> imp) {
+  co_await imp->lanSem.async_send(boost::system::error_code(), asio::use_awaitable);
+}
 
 // The web client gets an empty list as a list, where the encoder writes null.
 std::string withEmptyList(std::string json, const std::string& key) {
@@ -269,7 +274,9 @@ Task<Result<std::shared_ptr<FileConn>>> FileImports::dial(std::string session, s
   if (!relayOnly && lan_ && imp->lan) {
     const proto::Lan offer = *imp->lan;
     const Context ctx = imp->ctx;
-    co_await imp->lanSem.async_send(boost::system::error_code(), asio::use_awaitable);
+    // The wait for a slot ends with the import; a slot taken as it ends goes with the import.
+    Error dropped = co_await withContext(ctx, takeLanSlot(imp));
+    if (dropped) co_return dropped;
     LanDialed direct = co_await lan_(ctx, session, offer);
     imp->lanSem.try_receive([](boost::system::error_code) {});
     if (direct.conn) {
