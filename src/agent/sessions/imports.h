@@ -39,7 +39,8 @@ class Imports final : public Subsystem, public std::enable_shared_from_this<Impo
   Task<void> run(Context ctx) override;
 
   // Ends the import of a session: safe eject unless forced, the listener closed, the port
-  // detached. The removed import's generation, or none when the session had none.
+  // detached. The removed import's generation, or none when the session had none or another
+  // detach is ending it already (a forced one then cuts that detach's eject short).
   Task<std::optional<int64_t>> cleanupImport(std::string session, bool force);
   // The same as the agent stops: the safe eject, without the open-files warning, gives up when
   // `window` ends and the device is taken by force.
@@ -63,7 +64,15 @@ class Imports final : public Subsystem, public std::enable_shared_from_this<Impo
   Task<void> onAttach(Context ctx, proto::Msg m);
   Task<void> attach(std::string session, std::shared_ptr<Import> imp);
   Task<std::optional<int64_t>> endImport(std::string session, bool force,
-                                         std::optional<Context> stopping);
+                                         std::optional<Context> stopping,
+                                         std::shared_ptr<Import> only = nullptr);
+  // The session's import, now marked gone, for the one detach that ends it; null when there is
+  // none, it is not `only`, or it is being ended already.
+  std::shared_ptr<Import> takeForEnd(const std::string& session, bool force,
+                                     const std::shared_ptr<Import>& only, const Context& ejectsEnd);
+  // The import failed: it ends by force and "failed" is its last report, unless a detach has
+  // taken it meanwhile, whose "detached" is.
+  Task<void> failImport(std::string session, std::shared_ptr<Import> imp, Error err);
   Task<void> fail(std::string session, int64_t gen, Error err);
   Task<void> report(proto::Msg m);
   Task<void> step(std::string session, int64_t gen, std::string_view name, int tries,
