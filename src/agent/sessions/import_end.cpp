@@ -82,7 +82,7 @@ Task<std::optional<int64_t>> Imports::endImport(std::string session, bool force,
                                                 std::optional<Context> stopping,
                                                 std::shared_ptr<Import> only) {
   const auto t0 = timing::now();
-  std::shared_ptr<Import> imp = takeForEnd(session, force, only, stopping ? *stopping : Context::background());
+  std::shared_ptr<Import> imp = takeForEnd(session, force, only, stopping ? *stopping : ejectsEnd_);
   if (!imp) co_return std::nullopt;
   int vport = 0;
   Context ejecting = Context::background();
@@ -134,7 +134,9 @@ OpenWarn Imports::warnOpen(std::string session, int64_t gen) {
     std::string joined = fmt::format("{}", fmt::join(names, ","));
     co_await step(session, gen, proto::step::kFilesOpen, tries, std::move(joined));
   };
+  w.cut = leaving_;
   w.grace = [this, session, held = w.held]() -> Task<timing::Duration> {
+    if (leaving_.done()) co_return timing::Duration::zero();  // the agent stops: no time to give
     if (agent_.settings().noWarnOpen) {
       log::info("eject: files open, taken without the warning (setting off)", {{"session", session}});
       co_return timing::Duration::zero();
@@ -180,6 +182,12 @@ int Imports::flushImports() {
 void Imports::setRestarting(bool on) {
   std::lock_guard lock(mu);
   restarting = on;
+}
+
+void Imports::stopping(Context window) {
+  leaving_.cancel();
+  std::lock_guard lock(mu);
+  windowLink_ = window.onDone([ejects = ejectsEnd_] { ejects.cancel(); });
 }
 
 Task<void> Imports::join() { co_await tasks_.join(); }

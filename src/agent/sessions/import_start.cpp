@@ -165,7 +165,7 @@ Task<bool> Imports::adoptVport(std::string session, std::shared_ptr<Import> imp,
   const Context unbounded = Context::background();
   Ejected ejected;
   if (!force) {
-    ejected = co_await eject_.safeEject(unbounded, vport, std::nullopt);
+    ejected = co_await eject_.safeEject(ejectsEnd_, vport, std::nullopt);
     if (ejected.err) {
       log::warn("safe eject failed, detaching by force", {{"session", session}, {"err", ejected.err}});
     }

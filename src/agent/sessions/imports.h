@@ -45,6 +45,9 @@ class Imports final : public Subsystem, public std::enable_shared_from_this<Impo
   // The same as the agent stops: the safe eject, without the open-files warning, gives up when
   // `window` ends and the device is taken by force.
   Task<std::optional<int64_t>> stopImport(std::string session, Context window);
+  // The agent stops: detaches already under way give nobody more time to close files, and
+  // every eject still running ends with `window`.
+  void stopping(Context window);
 
   // Every import that is not being detached.
   std::vector<ImportBrief> briefs() const;
@@ -104,10 +107,14 @@ class Imports final : public Subsystem, public std::enable_shared_from_this<Impo
   LanDialer lanDialer_;
   TaskGroup tasks_;  // attaches, listeners, their connections, byte reports, flushes
 
+  const Context leaving_ = Context::background().withCancel();     // ends as the agent stops
+  const Context ejectsEnd_ = Context::background().withCancel();   // ends with the stop's window
+
   mutable std::mutex mu;  // never held across a wait
   std::map<std::string, std::shared_ptr<Import>> imports;  // (lock) by session id
   bool restarting = false;                                  // (lock)
   std::optional<Context> running_;                          // (lock) the agent's run, once it started
+  Context::Subscription windowLink_;                        // (lock) ends `ejectsEnd_` with the window
 };
 
 }  // namespace dorv::agent
