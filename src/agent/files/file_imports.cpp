@@ -10,6 +10,7 @@
 #include "agent/state/data_files.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/with_context.h"
 
 namespace dorv::agent::files {
 
@@ -58,6 +59,10 @@ struct JobAnswer {
     v("id", ID);
   }
 };
+
+Task<void> takeLanSlot(std::shared_ptr<FileImport> imp) {
+  co_await imp->lanSem.async_send(boost::system::error_code(), asio::use_awaitable);
+}
 
 // The web client gets an empty list as a list, where the encoder writes null.
 std::string withEmptyList(std::string json, const std::string& key) {
@@ -153,12 +158,16 @@ Task<void> FileImports::onAttach(Context, proto::Msg m) {
   // Dropped while it was tested: nothing is connected any more.
   if (tested && imp->ctx.done()) tested = imp->ctx.err();
   if (!tested) {
+    bool ours = false;
     {
       std::lock_guard lock(mu);
       auto it = imports.find(session);
-      if (it != imports.end() && it->second == imp) imports.erase(it);
+      ours = it != imports.end() && it->second == imp;
+      if (ours) imports.erase(it);
     }
     imp->ctx.cancel();
+    // Dropped meanwhile (a detach): whoever dropped it reports its end.
+    if (!ours) co_return;
     const Error unreachable = Error::withCause("FILES_UNREACHABLE: " + tested.error().message(), tested.error());
     co_await agent_.state(session, gen, failed, unreachable, 0);
     co_return;
@@ -265,7 +274,9 @@ Task<Result<std::shared_ptr<FileConn>>> FileImports::dial(std::string session, s
   if (!relayOnly && lan_ && imp->lan) {
     const proto::Lan offer = *imp->lan;
     const Context ctx = imp->ctx;
-    co_await imp->lanSem.async_send(boost::system::error_code(), asio::use_awaitable);
+    // The wait for a slot ends with the import; a slot taken as it ends goes with the import.
+    Error dropped = co_await withContext(ctx, takeLanSlot(imp));
+    if (dropped) co_return dropped;
     LanDialed direct = co_await lan_(ctx, session, offer);
     imp->lanSem.try_receive([](boost::system::error_code) {});
     if (direct.conn) {

@@ -9,6 +9,9 @@ namespace dorv::agent {
 
 Task<void> Exports::serveFilesExport(std::string session, std::shared_ptr<Export> ex,
                                      std::shared_ptr<net::Stream> stream, std::string path) {
+  std::vector<std::shared_ptr<net::Stream>> accepted{stream};
+  const bool current = co_await track(session, ex, std::move(accepted));
+  if (!current) co_return;
   co_await ex->files->serve(stream);
   {
     // A copy job opens a connection per worker: the list must not grow with every job.

@@ -107,14 +107,14 @@ void Exports::countPipe(const std::shared_ptr<Export>& ex, int by) {
 
 Task<void> Exports::pipeExport(std::string session, std::shared_ptr<Export> ex,
                                std::shared_ptr<net::Stream> stream, std::string path) {
-  ex->onLAN = path == "lan";
-  std::vector<std::shared_ptr<net::Stream>> accepted{stream};
-  const bool current = co_await track(session, ex, std::move(accepted));
-  if (!current) co_return;
   if (ex->files) {
     co_await serveFilesExport(session, ex, stream, path);
     co_return;
   }
+  ex->onLAN = path == "lan";
+  std::vector<std::shared_ptr<net::Stream>> accepted{stream};
+  const bool current = co_await track(session, ex, std::move(accepted));
+  if (!current) co_return;
   auto conn = co_await secure(session, ex, stream, path);
   if (!conn) co_return;
 

@@ -86,7 +86,9 @@ std::vector<ExportBrief> Exports::briefs() const {
   std::lock_guard lock(mu);
   std::vector<ExportBrief> out;
   for (const auto& [session, ex] : exports) {
-    out.push_back(ExportBrief{session, ex->gen, ex->busid, !ex->lanKey.empty() && ex->onLAN});
+    // A file session is not kept: only a device's USB/IP stream can go on without the server.
+    const bool keptOverLan = !ex->files && !ex->lanKey.empty() && ex->onLAN;
+    out.push_back(ExportBrief{session, ex->gen, ex->busid, keptOverLan});
   }
   for (const auto& session : settling) out.push_back(ExportBrief{session, 0, "", false});
   return out;

@@ -33,7 +33,7 @@ struct ExportBrief {
   std::string session;
   int64_t gen = 0;
   std::string busid;
-  bool overLan = false;  // a LAN export whose latest pipe came over the LAN
+  bool overLan = false;  // a LAN device export whose latest pipe came over the LAN
 };
 
 class Exports final : public Subsystem,

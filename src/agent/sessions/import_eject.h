@@ -17,10 +17,12 @@
 namespace dorv::agent {
 
 // The open-files warning: `held` tells the server which programs hold files (none: unknown)
-// and how long the eject waits; `grace` answers how long to wait before taking the device.
+// and how long the eject waits; `grace` answers how long to wait before taking the device;
+// when `cut` ends the wait is over at once (the agent stops), the flushes that follow are not.
 struct OpenWarn {
   std::function<Task<void>(std::vector<std::string> names, timing::Duration wait)> held;
   std::function<Task<timing::Duration>()> grace;
+  Context cut = Context::background();
 };
 
 struct Ejected {

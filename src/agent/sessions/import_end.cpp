@@ -52,19 +52,44 @@ Task<std::optional<int64_t>> Imports::stopImport(std::string session, Context wi
   co_return co_await endImport(std::move(session), false, std::move(window));
 }
 
+std::shared_ptr<Import> Imports::takeForEnd(const std::string& session, bool force,
+                                            const std::shared_ptr<Import>& only, const Context& ejectsEnd) {
+  std::lock_guard lock(mu);
+  auto it = imports.find(session);
+  if (it == imports.end() || (only && it->second != only)) return nullptr;
+  std::shared_ptr<Import> imp = it->second;
+  if (imp->gone) {
+    // Its detach runs already and reports its end; a forced one does not wait for the eject.
+    if (force && !imp->force) {
+      imp->force = true;
+      imp->ejecting.cancel();
+    }
+    return nullptr;
+  }
+  imp->gone = true;
+  imp->force = force;
+  imp->ejecting = ejectsEnd.withCancel();
+  return imp;
+}
+
+Task<void> Imports::failImport(std::string session, std::shared_ptr<Import> imp, Error err) {
+  const int64_t gen = imp->gen;
+  const auto ended = co_await endImport(session, true, std::nullopt, std::move(imp));
+  if (ended) co_await fail(std::move(session), gen, std::move(err));
+}
+
 Task<std::optional<int64_t>> Imports::endImport(std::string session, bool force,
-                                                std::optional<Context> stopping) {
+                                                std::optional<Context> stopping,
+                                                std::shared_ptr<Import> only) {
   const auto t0 = timing::now();
-  std::shared_ptr<Import> imp;
+  std::shared_ptr<Import> imp = takeForEnd(session, force, only, stopping ? *stopping : ejectsEnd_);
+  if (!imp) co_return std::nullopt;
   int vport = 0;
+  Context ejecting = Context::background();
   {
     std::lock_guard lock(mu);
-    auto it = imports.find(session);
-    if (it == imports.end()) co_return std::nullopt;
-    imp = it->second;
-    imp->gone = true;
-    imp->force = force;
     vport = imp->vport;
+    ejecting = imp->ejecting;
   }
   log::info("import: detach", {{"session", session}, {"vport", vport}, {"force", force}});
   // Bounded by the eject's and the tools' own limits; the channel may be gone already.
@@ -75,7 +100,6 @@ Task<std::optional<int64_t>> Imports::endImport(std::string session, bool force,
     // and takes the device within the stop's window.
     std::optional<OpenWarn> warn;
     if (!stopping) warn = warnOpen(session, imp->gen);
-    const Context ejecting = stopping ? *stopping : unbounded;
     ejected = co_await eject_.safeEject(ejecting, vport, std::move(warn));
     if (ejected.err) {
       log::warn("safe eject failed, detaching by force",
@@ -110,7 +134,9 @@ OpenWarn Imports::warnOpen(std::string session, int64_t gen) {
     std::string joined = fmt::format("{}", fmt::join(names, ","));
     co_await step(session, gen, proto::step::kFilesOpen, tries, std::move(joined));
   };
+  w.cut = leaving_;
   w.grace = [this, session, held = w.held]() -> Task<timing::Duration> {
+    if (leaving_.done()) co_return timing::Duration::zero();  // the agent stops: no time to give
     if (agent_.settings().noWarnOpen) {
       log::info("eject: files open, taken without the warning (setting off)", {{"session", session}});
       co_return timing::Duration::zero();
@@ -156,6 +182,12 @@ int Imports::flushImports() {
 void Imports::setRestarting(bool on) {
   std::lock_guard lock(mu);
   restarting = on;
+}
+
+void Imports::stopping(Context window) {
+  leaving_.cancel();
+  std::lock_guard lock(mu);
+  windowLink_ = window.onDone([ejects = ejectsEnd_] { ejects.cancel(); });
 }
 
 Task<void> Imports::join() { co_await tasks_.join(); }

@@ -34,6 +34,7 @@ struct Import {
   std::function<void()> undo = [] {};
   bool gone = false;   // being detached
   bool force = false;  // the detach skips the safe eject
+  Context ejecting = Context::background();  // the detach's eject; a forced detach ends it
   bool ready = false;
   bool reattached = false;  // the one quick re-attach after an early stream death was made
 

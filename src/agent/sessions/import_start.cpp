@@ -67,9 +67,7 @@ Task<void> Imports::onAttach(Context, proto::Msg m) {
 
   const std::string importer = co_await tools::importerVersion();
   if (importer.empty()) {
-    if (importGone(session, imp)) co_return;
-    co_await cleanupImport(session, true);
-    co_await fail(session, gen, kDriverMissing);
+    co_await failImport(session, imp, kDriverMissing);
     co_return;
   }
   const std::string model = imp->model;
@@ -115,9 +113,7 @@ Task<void> Imports::attach(std::string session, std::shared_ptr<Import> imp) {
   const auto t1 = timing::now();
   auto vport = co_await attachRetry(ctx, session, imp);
   if (!vport) {
-    if (importGone(session, imp)) co_return;
-    co_await cleanupImport(session, true);
-    co_await fail(session, gen, vport.error());
+    co_await failImport(session, imp, vport.error());
     co_return;
   }
   const bool adopted = co_await adoptVport(session, imp, *vport);
@@ -125,8 +121,7 @@ Task<void> Imports::attach(std::string session, std::shared_ptr<Import> imp) {
   const std::string busid = imp->busid;
   const bool visible = co_await tools::importedHas(ctx, *vport, imp->port, busid);
   if (!visible) {
-    co_await cleanupImport(session, true);
-    co_await fail(session, gen, kImportNotVisible);
+    co_await failImport(session, imp, kImportNotVisible);
     co_return;
   }
   tasks_.spawn("import: skip CD part", eject_.skipCDPart(imp->life, *vport));
@@ -170,7 +165,7 @@ Task<bool> Imports::adoptVport(std::string session, std::shared_ptr<Import> imp,
   const Context unbounded = Context::background();
   Ejected ejected;
   if (!force) {
-    ejected = co_await eject_.safeEject(unbounded, vport, std::nullopt);
+    ejected = co_await eject_.safeEject(ejectsEnd_, vport, std::nullopt);
     if (ejected.err) {
       log::warn("safe eject failed, detaching by force", {{"session", session}, {"err", ejected.err}});
     }

@@ -39,11 +39,15 @@ class Imports final : public Subsystem, public std::enable_shared_from_this<Impo
   Task<void> run(Context ctx) override;
 
   // Ends the import of a session: safe eject unless forced, the listener closed, the port
-  // detached. The removed import's generation, or none when the session had none.
+  // detached. The removed import's generation, or none when the session had none or another
+  // detach is ending it already (a forced one then cuts that detach's eject short).
   Task<std::optional<int64_t>> cleanupImport(std::string session, bool force);
   // The same as the agent stops: the safe eject, without the open-files warning, gives up when
   // `window` ends and the device is taken by force.
   Task<std::optional<int64_t>> stopImport(std::string session, Context window);
+  // The agent stops: detaches already under way give nobody more time to close files, and
+  // every eject still running ends with `window`.
+  void stopping(Context window);
 
   // Every import that is not being detached.
   std::vector<ImportBrief> briefs() const;
@@ -63,7 +67,15 @@ class Imports final : public Subsystem, public std::enable_shared_from_this<Impo
   Task<void> onAttach(Context ctx, proto::Msg m);
   Task<void> attach(std::string session, std::shared_ptr<Import> imp);
   Task<std::optional<int64_t>> endImport(std::string session, bool force,
-                                         std::optional<Context> stopping);
+                                         std::optional<Context> stopping,
+                                         std::shared_ptr<Import> only = nullptr);
+  // The session's import, now marked gone, for the one detach that ends it; null when there is
+  // none, it is not `only`, or it is being ended already.
+  std::shared_ptr<Import> takeForEnd(const std::string& session, bool force,
+                                     const std::shared_ptr<Import>& only, const Context& ejectsEnd);
+  // The import failed: it ends by force and "failed" is its last report, unless a detach has
+  // taken it meanwhile, whose "detached" is.
+  Task<void> failImport(std::string session, std::shared_ptr<Import> imp, Error err);
   Task<void> fail(std::string session, int64_t gen, Error err);
   Task<void> report(proto::Msg m);
   Task<void> step(std::string session, int64_t gen, std::string_view name, int tries,
@@ -95,10 +107,14 @@ class Imports final : public Subsystem, public std::enable_shared_from_this<Impo
   LanDialer lanDialer_;
   TaskGroup tasks_;  // attaches, listeners, their connections, byte reports, flushes
 
+  const Context leaving_ = Context::background().withCancel();     // ends as the agent stops
+  const Context ejectsEnd_ = Context::background().withCancel();   // ends with the stop's window
+
   mutable std::mutex mu;  // never held across a wait
   std::map<std::string, std::shared_ptr<Import>> imports;  // (lock) by session id
   bool restarting = false;                                  // (lock)
   std::optional<Context> running_;                          // (lock) the agent's run, once it started
+  Context::Subscription windowLink_;                        // (lock) ends `ejectsEnd_` with the window
 };
 
 }  // namespace dorv::agent

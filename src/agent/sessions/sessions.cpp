@@ -184,6 +184,7 @@ Task<void> Sessions::stopped() {
   // All at once, each import flushed first: the stop's window is too short to take them one
   // after the other.
   const Context window = Context::background().withTimeout(kStopWindow);
+  imports_.stopping(window);
   for (const auto& session : sessions) tasks_.spawn("sessions: stop", endSession(session, false, window));
   co_await tasks_.join();
   window.cancel();

@@ -113,9 +113,13 @@ Task<Ejected> safeEject(TaskGroup& tasks, Context ctx, int vport, std::optional<
   if (grace > timing::Duration::zero()) {
     const auto deadline = timing::now() + grace;
     tasks.spawn("eject: tell holders", tellHolders(ctx, *warn, deadline));
-    for (int tries = 1; timing::now() < deadline && !ctx.done(); ++tries) {
+    // The caller may end the wait early (its agent stops); what follows still has `ctx`.
+    const Context waiting = ctx.withCancel();
+    const auto cutShort = warn->cut.onDone([waiting] { waiting.cancel(); });
+    for (int tries = 1; timing::now() < deadline && !waiting.done(); ++tries) {
       const auto pause = std::min<timing::Duration>(deadline - timing::now(), kRetryEvery);
-      (void)co_await sleepFor(ctx, pause);
+      (void)co_await sleepFor(waiting, pause);
+      if (warn->cut.done()) break;
       Result<EjectOutcome> again = co_await flushAndEject(tasks, ctx, instanceId, *node);
       if (!again) co_return Ejected{.err = again.error()};
       if (again->answer == EjectAnswer::Done) {

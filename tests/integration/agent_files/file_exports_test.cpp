@@ -1,7 +1,7 @@
 // "files.export" on a simulated computer whose flash drive (1-3) is bound and shared, against a
 // scripted control server: every refusal with its text, the volumes offered (by letter, or by
-// position when a volume has none), and a connection of the export answered by the file
-// service instead of reaching usbipd.
+// position when a volume has none), a connection of the export answered by the file service
+// instead of reaching usbipd, and the export's end with the control channel.
 
 #include "agent/files/file_exports.h"
 
@@ -106,6 +106,15 @@ class FileExportsTest : public ::testing::Test {
     co_return answer;
   }
 
+  // The first hello the server received from message `from` on.
+  static std::optional<proto::Msg> helloFrom(const WsTestServer& server, size_t from) {
+    for (size_t i = from; i < server.texts.size(); ++i) {
+      auto m = proto::decode(server.texts[i]);
+      if (m && m->Type == "hello") return *m;
+    }
+    return std::nullopt;
+  }
+
   dorv::testing::SimWorld pc;
   timing::ScopedManualClock clock;
   std::shared_ptr<Agent> agent;
@@ -191,6 +200,34 @@ TEST_F(FileExportsTest, TheDrivesVolumesAreServedOnTheExportsStreams) {
     EXPECT_EQ(stat["entry"]["size"], 36);
     EXPECT_EQ(co_await ask("s", R"({"op":"put","path":"E/new.txt","size":1,"sha":"x"})"), R"({"err":"READ_ONLY"})");
     EXPECT_FALSE(exports->streaming("1-3"));
+
+    CO_ASSERT_TRUE(co_await run.stop());
+    server.stop();
+  });
+}
+
+// A file session is no device session: its connection over the LAN does not keep it while the
+// control channel is down. It ends with the channel and the next hello does not hold it.
+TEST_F(FileExportsTest, AFileExportOverTheLanEndsWithTheChannelAndIsNotHeld) {
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    CO_ASSERT_TRUE(co_await begin(ex, server));
+    server.sendText(fileExport("s", "1-3"));
+    CO_ASSERT_EQ(co_await reported(server, "s"), "exporter_ready");
+    EXPECT_EQ(co_await ask("s", R"({"op":"list"})"), R"({"entries":[{"name":"E","dir":true}]})");
+
+    const size_t before = server.texts.size();
+    server.drop();
+    std::function<bool()> ended = [&] { return !exports->exportingBus("1-3"); };
+    EXPECT_TRUE(co_await eventually(ended, kToolTime));
+    // Back after the 1-s back-off of a short connection.
+    std::function<bool()> back = [&] { return helloFrom(server, before).has_value(); };
+    for (int step = 0; step < 40 && !back(); ++step) {
+      clock->advance(std::chrono::milliseconds(100));
+      co_await dorv::testing::realPause(std::chrono::milliseconds(10));
+    }
+    CO_ASSERT_TRUE(co_await eventually(back));
+    EXPECT_TRUE(helloFrom(server, before)->Held.empty());
 
     CO_ASSERT_TRUE(co_await run.stop());
     server.stop();

@@ -276,7 +276,8 @@ TEST_F(FileImportsTest, AttachListCopyAndDrop) {
 }
 
 // A session detached while its connection is being tested is not reported as connected, even
-// when the test's answer is already on its way.
+// when the test's answer is already on its way; nor as failed: the detach that dropped it
+// reports its end.
 TEST_F(FileImportsTest, AnImportDroppedDuringItsTestIsNotConnected) {
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
@@ -289,21 +290,59 @@ TEST_F(FileImportsTest, AnImportDroppedDuringItsTestIsNotConnected) {
       if (!dropped) dropped = imports->dropFiles("s");
     };
     server.sendText(json{{"type", "files.attach"}, {"session", "s"}, {"gen", 3}, {"lan", {{"key", "good"}}}}.dump());
+    std::function<bool()> answered = [&] { return dropped.has_value(); };
+    CO_ASSERT_TRUE(co_await eventually(answered));
+    // The exporter's end is done once the attach has closed its connection and decided.
+    co_await serving->join();
     std::function<bool()> reported = [&server] {
       for (const auto& m : sent(server, "session.state", "s")) {
         if (m.State != "path") return true;
       }
       return false;
     };
-    CO_ASSERT_TRUE(co_await eventually(reported));
-    for (const auto& m : sent(server, "session.state", "s")) {
-      EXPECT_NE(m.State, "connected");
-      if (m.State == "failed") {
-        EXPECT_TRUE(m.Error.starts_with("FILES_UNREACHABLE: ")) << m.Error;
-      }
-    }
+    EXPECT_FALSE(co_await eventually(reported, std::chrono::milliseconds(500)))
+        << sent(server, "session.state", "s").back().State;
     EXPECT_EQ(dropped, std::optional<int64_t>(3));
     EXPECT_FALSE(imports->busy());
+    co_await run.stop();
+    co_await serving->join();
+  });
+}
+
+// The import's LAN dials take one of two slots; a request whose dial waits for a slot ends
+// with its import, without waiting for the dials that hold them.
+TEST_F(FileImportsTest, ADialWaitingForALanSlotEndsWhenTheImportIsDropped) {
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    start(ex, server);
+    CO_ASSERT_TRUE(co_await attach(server));
+    hold = true;
+    const int before = lanDials;
+    const json list = {{"op", "list"}, {"path", "E"}};
+    for (const std::string stream : {"w1", "w2", "w3"}) {
+      server.sendText(json{{"type", "files.req"}, {"session", "s"}, {"gen", 3}, {"stream", stream},
+                           {"body", list.dump()}}.dump());
+    }
+    std::function<bool()> slotsTaken = [&] { return lanDials == before + 2; };
+    CO_ASSERT_TRUE(co_await eventually(slotsTaken));
+    co_await dorv::testing::realPause(std::chrono::milliseconds(100));  // the third waits for a slot
+    EXPECT_EQ(lanDials, before + 2);
+
+    EXPECT_EQ(imports->dropFiles("s"), std::optional<int64_t>(3));
+    std::function<bool()> thirdAnswered = [&] { return !sent(server, "files.resp", "w3").empty(); };
+    EXPECT_TRUE(co_await eventually(thirdAnswered, std::chrono::seconds(2)));
+    auto third = sent(server, "files.resp", "w3");
+    if (!third.empty()) {
+      EXPECT_NE(third[0].Error, "");
+      EXPECT_NE(third[0].Error, "FILES_NO_SESSION") << "the request reached its dial before the drop";
+    }
+
+    hold = false;
+    std::function<bool()> allAnswered = [&] {
+      return !sent(server, "files.resp", "w1").empty() && !sent(server, "files.resp", "w2").empty() &&
+             !sent(server, "files.resp", "w3").empty();
+    };
+    CO_ASSERT_TRUE(co_await eventually(allAnswered));
     co_await run.stop();
     co_await serving->join();
   });

@@ -2,7 +2,8 @@
 // attaches for real: the exporter's end is the simulated usbipd-win serving the flash drive,
 // reached through a test LAN dialer, with the agent's clock in the test's hands. The refusals
 // of "session.attach", the path and byte reports, a detach racing the attach, LAN imports kept
-// while the control channel is down, and the imports taken as the agent stops.
+// while the control channel is down, and the imports taken as the agent stops (also those whose
+// detach was under way).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -261,6 +262,39 @@ TEST(ImportStop, AStoppingAgentEjectsEveryImportAtOnceAndTakesThemWithinTheStopW
     EXPECT_EQ(atOnce, 2);
     EXPECT_FALSE(warned);  // nobody is given time to close files
     EXPECT_EQ(f.logs->withMessage("import: detached").size(), 2u);
+    EXPECT_TRUE(f.ports().empty());
+    server.stop();
+  });
+}
+
+// A detach already under way when the agent stops is held to the same window: its eject,
+// which would otherwise take the grace, the flush and the eject request in full, gives up
+// with the stop's own ejects.
+TEST(ImportStop, ADetachAlreadyEjectingWhenTheAgentStopsEndsWithinTheStopWindow) {
+  Fixture f;
+  f.serveFlash();
+  bool ejecting = false;
+  f.eject.safeEject = [&](Context ctx, int, std::optional<OpenWarn>) -> Task<Ejected> {
+    ejecting = true;
+    (void)co_await sleepFor(ctx, 15s + 120s + 15s);
+    co_return Ejected{.err = Error::make("SAFE_EJECT_TIMEOUT: the volume does not answer Windows")};
+  };
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    CO_ASSERT_TRUE(co_await f.begin(ex, server));
+    server.sendText(attachOrder("a", "1-3", true));
+    std::function<bool()> attached = [&] { return !Fixture::reports(server, "a", "step").empty(); };
+    CO_ASSERT_TRUE(co_await eventually(attached, kAttachLimit));
+    server.sendText(detachOrder("a", false));
+    std::function<bool()> started = [&] { return ejecting; };
+    CO_ASSERT_TRUE(co_await eventually(started, 10s));
+
+    f.run.ctx.cancel();
+    co_await passTime(*f.clock, 20s, 200ms);
+    std::function<bool()> stopped = [&] { return *f.run.done; };
+    CO_ASSERT_TRUE(co_await eventually(stopped));
+    EXPECT_EQ(f.logs->withMessage("import: detach").size(), 1u);
+    EXPECT_EQ(f.logs->withMessage("import: detached").size(), 1u);
     EXPECT_TRUE(f.ports().empty());
     server.stop();
   });

@@ -1,6 +1,7 @@
 // Safe eject of the stick imported at a virtual port: the clean eject, the open-files warning
-// (files closed within the grace, or still open after it), no warning, the wrong number of
-// devices on the port, and Windows not answering a flush or an eject request.
+// (files closed within the grace, still open after it, or the grace cut short), no warning,
+// the wrong number of devices on the port, and Windows not answering a flush or an eject
+// request.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -125,6 +126,36 @@ TEST_F(SafeEject, FilesStillOpenAfterTheGraceAreCutOffAndTheVetoReported) {
     CO_ASSERT_TRUE(co_await eventually(holders));
     auto line = logs->withMessage("eject: veto holders").front();
     EXPECT_THAT(std::get<std::string>(*testing::LogCapture::attr(line, "holders")), ::testing::HasSubstr("WINWORD.EXE"));
+    ejecting->release();
+  });
+}
+
+// The caller cuts the grace short (the agent stops): the wait is over at once, and the device is
+// taken as after a grace run out, its volumes flushed, locked and dismounted first.
+TEST_F(SafeEject, AGraceCutShortTakesTheDeviceAtOnceLockedAndDismounted) {
+  plugStick();
+  editVolume(kStickVolume, [](json& v) { v["busy_by"] = {"WINWORD.EXE"}; });
+  withStorage([&](asio::any_io_executor ex, StorageRelease& storage) -> Task<void> {
+    Warning warning{15s};
+    OpenWarn warn = warning.callbacks();
+    const Context cut = Context::background().withCancel();
+    warn.cut = cut;
+    auto ejecting = start(ex, storage.importEject().safeEject(Context::background(), kPort, warn));
+    std::function<bool()> told = [&] { return !warning.told->empty(); };
+    CO_ASSERT_TRUE(co_await eventually(told));
+    std::function<bool()> pausing = [&] { return clock->pendingAt(clock->now() + 3s); };
+    CO_ASSERT_TRUE(co_await eventually(pausing));
+    cut.cancel();
+    std::function<bool()> done = [&] { return ejecting.ready(); };
+    const bool early = co_await eventually(done);
+    EXPECT_TRUE(early) << "the grace ran on";
+    for (int pause = 0; pause < 5 && !early; ++pause) CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, 3s));
+    CO_ASSERT_TRUE(co_await eventually(done));
+    EXPECT_EQ(ejecting->err.message(), kVetoedByWord);
+    const json v = volume(kStickVolume);
+    EXPECT_TRUE(v.value("dismounted", false));
+    EXPECT_EQ(v.value("flushes", 0), 2) << "before the eject request, and with the lock";
+    EXPECT_EQ(logged("eject: files still open after the warning, taking it"), 1u);
     ejecting->release();
   });
 }
