@@ -187,7 +187,8 @@ Task<Error> Exports::awaitFree(Context ctx, std::string session, std::shared_ptr
                   {{"busid", busid}, {"cut_ms", msSince(cutStart)}, {"ms", msSince(start)}});
       }
       cut = true;
-      continue;
+      // usbipd forgets the client at once, but its service drops the connection only once it
+      // notices, and until then refuses an import as busy: the next poll waits its turn.
     }
     Error slept = co_await sleepFor(ctx, kFreePoll);
     if (slept) co_return slept;

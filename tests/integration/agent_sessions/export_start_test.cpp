@@ -202,6 +202,38 @@ TEST_F(ExportStart, ADeviceHeldByAnotherComputerFailsAsStillExported) {
   });
 }
 
+// usbipd-win forgets a cut client at once, but its service drops the connection only when it
+// notices and refuses imports as busy until then: a stale loopback holder is cut once, and the
+// export is ready no sooner than one poll after the cut.
+TEST_F(ExportStart, AStaleLoopbackHolderIsCutAndTheExportIsReadyAPollLater) {
+  pc.editState("devtree.json", [](json& tree) { tree["nodes"][kFlashInstance]["usbipd"]["client"] = "127.0.0.1"; });
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    CO_ASSERT_TRUE(co_await begin(ex, server));
+
+    server.sendText(exportOrder("stale", "1-3", kPeer));
+    std::function<bool()> reportedOrPolling = [&] {
+      return !reports(server, "stale").empty() || clock->pendingAt(clock->now() + 300ms);
+    };
+    CO_ASSERT_TRUE(co_await eventually(reportedOrPolling, kToolTime));
+    EXPECT_EQ(logs->withMessage("export: cut the stale import").size(), 1u);
+    EXPECT_TRUE(pc.state("devtree.json")["nodes"][kFlashInstance]["usbipd"]["client"].is_null());
+    EXPECT_TRUE(reports(server, "stale").empty()) << "ready while usbipd may still serve the cut client";
+
+    clock->advance(300ms);
+    std::function<bool()> reported = [&] { return !reports(server, "stale").empty(); };
+    CO_ASSERT_TRUE(co_await eventually(reported, kToolTime));
+    EXPECT_EQ(reports(server, "stale")[0].State, "exporter_ready");
+    auto letGo = logs->withMessage("export: the previous import let go");
+    CO_ASSERT_EQ(letGo.size(), 1u);
+    EXPECT_EQ(std::get<bool>(*dorv::testing::LogCapture::attr(letGo[0], "cut")), true);
+    EXPECT_EQ(logs->withMessage("export: cut the stale import").size(), 1u);
+
+    CO_ASSERT_TRUE(co_await run.stop());
+    server.stop();
+  });
+}
+
 // While the importer's first connection sets the device up it may leave usbipd's state for a
 // while: within 30 s of ready, before usbipd answered, the export waits; after that two passes
 // in a row without the device end it.
