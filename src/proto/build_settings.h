@@ -27,10 +27,6 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kL
     {"usb.linkvane.com", kFailoverServer},
 }};
 
-// First line of every signed release manifest; release signing uses the same one.
-inline constexpr std::string_view kManifestLabel = "linkvane-release-1\n";
-static_assert(kManifestLabel.size() == 19);
-
 // Prefix of the probe token hash, the zero byte included; the same on every agent.
 inline constexpr std::string_view kProbeLabel{"dorv-probe\0", 11};
 

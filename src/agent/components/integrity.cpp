@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/components/package_download.h"
+#include "agent/update/download.h"
 #include "base/paths.h"
 
 namespace dorv::agent {

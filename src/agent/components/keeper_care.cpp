@@ -10,7 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "agent/components/package_download.h"
+#include "agent/update/download.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/offload.h"
@@ -237,7 +237,7 @@ Task<Error> Keeper::install(Context ctx, const Component& c, bool force, CompSta
   if (!pinned) {
     // Named: g++ 12 destroys a temporary of a co_await expression twice.
     const std::string url = server + "/dl/" + c.pkg;
-    Error err = co_await downloadPackage(ctx, url, package, c.sha256);
+    Error err = co_await downloadVerified(ctx, url, package, c.sha256);
     if (err) co_return Error::wrap("PACKAGE_DOWNLOAD", err);
   }
   if (c.usb) {

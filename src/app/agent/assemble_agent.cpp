@@ -10,6 +10,7 @@
 #include "agent/relays/relays.h"
 #include "agent/sessions/device_sessions.h"
 #include "agent/sharing/sharing.h"
+#include "agent/update/self_update.h"
 #include "agent/volumes/storage_release.h"
 #include "base/strings.h"
 #include "platform/host.h"
@@ -36,6 +37,7 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
                                             agent::HostFacts facts) {
   auto core = agent::Agent::New(std::move(executor), std::move(cfg), std::move(facts));
   core->add(std::make_shared<agent::LocalState>(*core));
+  core->add(std::make_shared<agent::update::SelfUpdate>());
   auto relays = std::make_shared<agent::Relays>(*core);
   core->add(relays);
   core->add(std::make_shared<agent::WatchedApps>(*core));

@@ -7,6 +7,8 @@
 #include "agent/state/data_files.h"
 #include "agent/control/errors.h"
 #include "agent/pairing/self_pair.h"
+#include "agent/update/healthy.h"
+#include "agent/update/startup_check.h"
 #include "app/agent/assemble_agent.h"
 #include "app/agent/config.h"
 #include "app/service/window_program.h"
@@ -33,6 +35,7 @@ Task<Error> pairUnattended(Context ctx, Config& cfg) {
     return Error();
   };
   auto sink = agent::pairing::PairingSink::dataFolder(save);
+  sink.markHealthy = agent::update::MarkHealthy;
   co_return co_await agent::pairing::selfPair(ctx, cfg.Server, sink);
 }
 
@@ -76,10 +79,28 @@ Task<Error> runCores(Context ctx, std::shared_ptr<agent::Keeper> keeper, TaskGro
   }
 }
 
+// A build on trial after a self-update is confirmed once it reaches the server, or rolled back
+// and restarted through the restart hook of a core.
+Task<void> startupCheck(TaskGroup& background, Context ctx) {
+  auto executor = co_await asio::this_coro::executor;
+  auto findSelf = [] { return plat::host().env->exePath(); };
+  auto self = co_await offload(findSelf);
+  if (!self) co_return;
+  auto bare = agent::Agent::New(executor, agent::AgentConfig{});
+  background.spawn("update start-up check",
+                   agent::update::StartupCheck(std::move(ctx), {.files = {*self},
+                                                                .version = std::string(proto::kVersion),
+                                                                .restart = bare->Restart}));
+}
+
 }  // namespace
 
 Task<Error> runAgent(Context ctx) {
   log::info("dorv-agent", {{"version", std::string(proto::kVersion)}});
+  auto executor = co_await asio::this_coro::executor;
+  TaskGroup background(executor, "runAgent");
+  Context keeping = ctx.withCancel();
+  co_await startupCheck(background, keeping);
   // The window program and the driver components are the service's to keep; a console run
   // leaves them alone.
   const bool asService = plat::host().serviceHost->startedByScm();
@@ -91,15 +112,12 @@ Task<Error> runAgent(Context ctx) {
     };
     co_await offload(refreshWindowProgram);
   }
-  auto executor = co_await asio::this_coro::executor;
   auto keeper = std::make_shared<agent::Keeper>(executor, agent::usbipCatalogue(agent::releasePins()),
                                                 agent::nativeHostSignals(),
                                                 agent::dataFile("components.json"));
   // Before the first "welcome" can switch a role: what the file holds is not lost to it.
   auto load = [keeper] { keeper->load(); };
   co_await offload(load);
-  TaskGroup background(executor, "runAgent");
-  Context keeping = ctx.withCancel();
   Error err = co_await runCores(ctx, keeper, background, keeping, asService);
   keeping.cancel();
   co_await background.join();

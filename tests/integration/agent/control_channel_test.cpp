@@ -9,6 +9,7 @@
 #include "agent/control/current_server.h"
 #include "agent/control/errors.h"
 #include "agent/local_state/local_state.h"
+#include "agent/update/self_update.h"
 #include "base/clock.h"
 #include "proto/codec.h"
 #include "support/background_run.h"
@@ -294,6 +295,25 @@ TEST_F(ControlChannel, HelloThenOneClaimRotationPerConnection) {
     CO_ASSERT_TRUE(co_await run.stop());
     EXPECT_EQ(server.accepted, 2);
     EXPECT_EQ(recorder->rotations, 2);
+    server.stop();
+  });
+}
+
+TEST_F(ControlChannel, OnlyAConnectionProvesTheBuildHealthy) {
+  runTask([&](auto ex) -> Task<void> {
+    WsTestServer server(ex);
+    server.refuseStatus = 503;
+    update::HealthySignal healthy;
+    auto agent = agentFor(ex, {.Server = server.baseUrl(), .Token = "tok"});
+    agent->add(std::make_shared<update::SelfUpdate>(healthy));
+    Running run;
+    run.start(ex, agent);
+    CO_ASSERT_TRUE(co_await downTimes(*logs, 1));
+    EXPECT_FALSE(healthy.marked()) << "a refused dial proves nothing";
+    server.refuseStatus = 0;
+    CO_ASSERT_TRUE(co_await advanceToNext(*clock));
+    CO_ASSERT_TRUE(co_await eventually([&] { return healthy.marked(); }));
+    CO_ASSERT_TRUE(co_await run.stop());
     server.stop();
   });
 }

@@ -9,7 +9,7 @@
 
 #include "../server/server_fixture.h"
 #include "agent/components/keeper.h"
-#include "agent/components/package_download.h"
+#include "agent/update/download.h"
 #include "agent/components/usbip_catalogue.h"
 #include "agent/state/data_files.h"
 #include "base/crypto.h"
@@ -78,11 +78,14 @@ TEST(PackageDownload, KeepsOnlyThePinnedBytes) {
     runTask([&](asio::any_io_executor) -> Task<void> {
       const std::string url = server.base() + "/dl/" + tc.package;
       const Context background = Context::background();
-      err = co_await downloadPackage(background, url, target, tc.pin);
+      err = co_await downloadVerified(background, url, target, tc.pin);
     });
     EXPECT_EQ(err.message(), tc.error) << tc.name;
     if (tc.error.empty()) {
       EXPECT_EQ(*readFile(target), kPackageBytes) << tc.name;
+      const auto perms = std::filesystem::status(target).permissions();
+      EXPECT_NE(perms & std::filesystem::perms::owner_exec, std::filesystem::perms::none)
+          << tc.name << ": a downloaded build can be started";
     } else {
       EXPECT_FALSE(fileExists(target)) << tc.name << ": a refused package leaves no file";
     }

@@ -1,5 +1,6 @@
-#include "agent/components/package_download.h"
+#include "agent/update/download.h"
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/bytes.h"
@@ -16,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDownloadLimit = 600s;
-constexpr size_t kMaxPackageBytes = 104857600;
+constexpr size_t kMaxDownloadBytes = 104857600;
 
 // Writes the body and checks it; the caller removes the file after an error.
 Error keep(const std::string& destination, const std::string& body, const std::string& sha256) {
@@ -25,6 +26,9 @@ Error keep(const std::string& destination, const std::string& body, const std::s
   out.write(body.data(), static_cast<std::streamsize>(body.size()));
   out.close();
   if (!out) return errorf("write {}: failed", destination);
+  std::error_code ec;
+  std::filesystem::permissions(toPath(destination), std::filesystem::perms(0755), ec);
+  if (ec) return errorf("chmod {}: {}", destination, ec.message());
   std::string found = fileSHA256(destination);
   if (found != sha256) return errorf("UPDATE_HASH_MISMATCH: {}", found);
   return {};
@@ -45,11 +49,11 @@ std::string fileSHA256(const std::string& path) {
   return hexEncode(hash.finish());
 }
 
-Task<Error> downloadPackage(Context ctx, std::string url, std::string destination, std::string sha256) {
+Task<Error> downloadVerified(Context ctx, std::string url, std::string destination, std::string sha256) {
   net::HttpRequest request;
   request.url = std::move(url);
   request.timeout = kDownloadLimit;
-  request.maxBody = kMaxPackageBytes;
+  request.maxBody = kMaxDownloadBytes;
   auto response = co_await net::httpRequest(ctx, std::move(request));
   Error err;
   if (!response) {
