@@ -85,7 +85,7 @@ Reply jobsOf(const ApiClient& api, const std::string& session) {
 }
 
 // Ends a file session this command opened once no job of it runs any more, so that the
-// account shows no connection the user never asked for. Best effort: the copy is done.
+// account shows no connection the user never asked for. Best effort: the command's work is done.
 void endWhenIdle(const ApiClient& api, const std::string& session) {
   Reply status = jobsOf(api, session);
   if (status.error) return;
@@ -137,6 +137,7 @@ ExitError listFolder(const ApiClient& api, const TenvoOptions& o, const ApiState
   if (opened.error) return opened.error;
   const std::string path = args.size() > 2 ? args[2] : "";
   Reply listing = call(api, "POST", "/api/files/" + pathSegment(opened.session) + "/list", {{"path", path}});
+  if (opened.fresh) endWhenIdle(api, opened.session);
   if (listing.error) return listing.error;
   if (o.json) {
     printJSON(out, listing.body);

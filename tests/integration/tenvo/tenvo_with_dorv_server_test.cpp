@@ -412,7 +412,8 @@ TEST_F(TenvoWithDorvServer, FilesListCopyAndJobsThroughAFileSession) {
           {{"files", "jobs", "alpha"}, 0, "ID  STATE  FILES  COPIED  PATH  ERROR\n", ""},
       },
       [&](std::vector<std::string> words) { return tenvo(std::move(words)); });
-  // One file session served every command; the refused one is shown failed.
+  // A listing ends the session it opened; the copy left running keeps one, which the later
+  // commands used. The refused one is shown failed.
   Outcome sessions = tenvo({"sessions"});
   EXPECT_EQ(sessions.out.find("connected"), sessions.out.rfind("connected")) << sessions.out;
   EXPECT_NE(sessions.out.find("failed"), std::string::npos) << sessions.out;
