@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/result.h"
 #include "base/strings.h"
 #include "platform/sim/errno_error.h"
 #include "platform/sim/unique_fd.h"
