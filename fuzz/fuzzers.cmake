@@ -45,6 +45,7 @@ add_library(fuzz_parsers STATIC
   ${DORV_SRC}/compstate/components_file.cpp
   ${DORV_SRC}/e2e/aead.cpp
   ${DORV_SRC}/e2e/record.cpp
+  ${DORV_SRC}/net/http_answer.cpp
   ${DORV_SRC}/net/proxy.cpp
   ${DORV_SRC}/net/server/ws_frame.cpp
   ${DORV_SRC}/platform/sim/code_page.cpp
@@ -57,7 +58,8 @@ target_include_directories(fuzz_parsers PUBLIC ${DORV_SRC})
 target_compile_options(fuzz_parsers PRIVATE -g -O1 ${FUZZ_LIB_FLAGS} -Wall -Wextra -Werror)
 target_link_libraries(fuzz_parsers PUBLIC fmt::fmt OpenSSL::Crypto nlohmann_json::nlohmann_json)
 
-foreach(name e2e_record file_lines json lan_hello proto sddl state_files tool_output url ws_frame)
+foreach(name e2e_record file_lines http_answer json lan_hello proto sddl state_files tool_output url ws_client
+    ws_frame)
   dorv_fuzzer(${name})
   target_link_libraries(fuzz_${name} PRIVATE fuzz_parsers)
 endforeach()

@@ -232,6 +232,26 @@ void frameSeeds() {
           clientFrame(Opcode::kContinuation, std::string(70000, 'y')));
 }
 
+// A server frame, as the server writes it.
+std::string serverFrame(net::server::frame::Opcode op, std::string_view payload) {
+  uint8_t header[net::server::frame::kMaxServerHeaderBytes];
+  size_t n = net::server::frame::writeHeader(header, op, payload.size());
+  return std::string(reinterpret_cast<char*>(header), n) + std::string(payload);
+}
+
+void clientSeeds() {
+  using net::server::frame::Opcode;
+  const std::string upgraded =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: @ACCEPT@\r\n\r\n";
+  put("ws_client", "welcome_ping_close",
+      chosen(0xFF, upgraded + serverFrame(Opcode::kText, R"({"v":1,"type":"welcome","machine":"m-1"})") +
+                       serverFrame(Opcode::kPing, "") + serverFrame(Opcode::kBinary, std::string(300, '\x01')) +
+                       serverFrame(Opcode::kClose, net::server::frame::closePayload(1001, "server shutting down"))));
+  put("ws_client", "over_limit", chosen(8, upgraded + serverFrame(Opcode::kText, "more than eight bytes")));
+  put("ws_client", "declined", chosen(0xFF, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"));
+}
+
 e2e::Aead keyed(uint8_t step) {
   std::array<uint8_t, 32> key{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * step + 1);
@@ -253,6 +273,20 @@ void recordSeeds() {
   put("e2e_record", "other_key", chosen(1, stream));
 }
 
+// Answers as the account API and a proxy in front of it send them.
+void answerSeeds() {
+  auto answer = [](int limit, int piece, std::string_view bytes) {
+    return std::string{char(limit), char(piece)} + std::string(bytes);
+  };
+  put("http_answer", "json_sized", answer(0xFF, 127, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                                      "Content-Length: 27\r\n\r\n{\"machines\":[],\"ok\":true}\n"));
+  put("http_answer", "chunked_trailer", answer(0xFF, 5, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                        "4;x=y\r\n{\"a\"\r\n3\r\n:1}\r\n0\r\nX-Trailer: t\r\n\r\n"));
+  put("http_answer", "error_cut", answer(10, 3, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 24\r\n"
+                                                "Connection: close\r\n\r\n{\"error\":\"TOKEN_REVOKED\"}"));
+  put("http_answer", "until_close", answer(0xFF, 64, "HTTP/1.0 502 Bad Gateway\r\nServer: proxy\r\n\r\nupstream gone"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -271,5 +305,7 @@ int main(int argc, char** argv) {
   stateSeeds();
   frameSeeds();
   recordSeeds();
+  answerSeeds();
+  clientSeeds();
   return 0;
 }
