@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "app/account_api/api_client.h"
 #include "fuzz_input.h"
 #include "net/http_answer.h"
 
@@ -20,8 +21,6 @@ using dorv::fuzz::require;
 namespace http = boost::beast::http;
 
 namespace {
-
-constexpr size_t kAccountAnswerLimit = 4 << 20;
 
 // The answer's bytes, handed out at most `piece` at a time, then the end of the stream.
 class Arriving {
@@ -56,7 +55,7 @@ class Arriving {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const size_t limit = data[0] == 0xFF ? kAccountAnswerLimit : data[0] % 64;
+  const size_t limit = data[0] == 0xFF ? app::kMaxApiAnswer : data[0] % 64;
   const size_t piece = 1 + data[1] % 128;
   std::string_view bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
 

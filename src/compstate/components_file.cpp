@@ -72,7 +72,8 @@ std::string encode(const File& file) {
     for (const auto& [name, on] : file.off) off[name] = on;
     o["off"] = std::move(off);
   }
-  return o.dump(2) + "\n";
+  // Errors carry what tools printed, which need not be UTF-8.
+  return o.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n";
 }
 
 Result<File> decode(std::string_view bytes) {
