@@ -12,6 +12,9 @@ find_package(nlohmann_json REQUIRED)
 set(DORV_SRC ${CMAKE_CURRENT_SOURCE_DIR}/../src)
 set(FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
 set(FUZZ_LIB_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
+# The library's own checks too (front() of an empty string, an index past the end), which the
+# sanitizers cannot see inside a std::string's storage.
+add_compile_definitions(_GLIBCXX_ASSERTIONS)
 
 # fuzz_<name>: a libFuzzer program from <name>/<name>_fuzzer.cpp and the given sources.
 function(dorv_fuzzer name)
