@@ -67,7 +67,12 @@ TEST(ComponentsFile, ReadsKeysInAnyLetterCaseAndSkipsUnknownOnes) {
 
 TEST(ComponentsFile, TornOrMistypedTextIsAnErrorAndParsesToNothing) {
   for (std::string_view text : {"", "{\"components\": {\"exporter\": {\"sta", "[]", "{\"components\": []}",
-                                "{\"components\": {\"exporter\": {\"tries\": \"two\"}}}", "{\"off\": {\"a\": 1}}"}) {
+                                "{\"components\": {\"exporter\": {\"tries\": \"two\"}}}", "{\"off\": {\"a\": 1}}",
+                                // Numbers that are no integer of the field's size.
+                                "{\"components\": {\"exporter\": {\"since\": 1e300}}}",
+                                "{\"components\": {\"exporter\": {\"tries\": 4294967296}}}",
+                                "{\"components\": {\"exporter\": {\"next\": 18446744073709551615}}}",
+                                "{\"boot\": 1.5}"}) {
     EXPECT_FALSE(decode(text)) << text;
     Parsed parsed = Parse(text);
     EXPECT_TRUE(parsed.stamp.empty() && parsed.checked.empty() && parsed.components.empty()) << text;
