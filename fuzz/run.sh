@@ -23,10 +23,15 @@ if ! "$cxx" -fsanitize=fuzzer "$probe_dir/probe.cpp" -o "$probe_dir/probe" 2>/de
   exit 77
 fi
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$cxx"
-fi
-cmake --build "$build" --target "fuzz_$target"
+# The fuzz tests of one ctest run share this build folder: one build in it at a time.
+mkdir -p "$build"
+(
+  flock 9
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$cxx"
+  fi
+  cmake --build "$build" --target "fuzz_$target"
+) 9>"$build/.build-lock"
 
 # New inputs go to a scratch folder; the checked-in seeds stay as they are.
 scratch=$build/corpus/$target

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+#include <type_traits>
+
 #include "base/strings.h"
 
 namespace dorv::compstate {
@@ -18,11 +21,24 @@ const json* member(const json& object, std::string_view key) {
   return nullptr;
 }
 
+// Whether `v` is an integer that T holds: a fraction or a number out of range would be cut or,
+// for a float, converted with undefined behaviour.
+template <class T>
+bool holdsInteger(const json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+  if (!v.is_number_integer()) return false;
+  auto i = v.get<int64_t>();
+  return i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max();
+}
+
 // Reads `key` into `out` when present; a value of another type is the error.
 template <class T>
 Error take(const json& object, std::string_view key, T& out) {
   const json* v = member(object, key);
   if (!v) return {};
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (!holdsInteger<T>(*v)) return errorf("components file: {} has the wrong type", key);
+  }
   try {
     out = v->get<T>();
   } catch (const json::exception&) {
@@ -72,7 +88,8 @@ std::string encode(const File& file) {
     for (const auto& [name, on] : file.off) off[name] = on;
     o["off"] = std::move(off);
   }
-  return o.dump(2) + "\n";
+  // Errors carry what tools printed, which need not be UTF-8.
+  return o.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n";
 }
 
 Result<File> decode(std::string_view bytes) {

@@ -12,17 +12,6 @@ const Error kUnexpectedEOF = Error::make("unexpected EOF");
 
 namespace {
 
-void putBe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
 // The first `size` bytes of `buf`, which grows (and never shrinks) to hold them, so a
 // connection allocates only when a larger record comes.
 std::span<uint8_t> reuse(Bytes& buf, size_t size) {
@@ -45,11 +34,8 @@ Conn::Conn(std::shared_ptr<net::Stream> inner, Aead reader, Aead writer,
       rmu_(executor) {}
 
 Task<Error> Conn::seal(ByteView plain) {
-  auto len = static_cast<uint32_t>(plain.size() + Aead::kTagSize);
-  auto record = reuse(out_, kRecordHeaderSize + len);
-  putBe32(record.data(), len);
-  auto header = record.first(kRecordHeaderSize);
-  if (auto err = w_.seal(wctr_, header, plain, record.data() + kRecordHeaderSize)) co_return err;
+  auto record = reuse(out_, kRecordHeaderSize + plain.size() + Aead::kTagSize);
+  if (auto err = sealRecord(w_, wctr_, plain, record.data())) co_return err;
   ++wctr_;
   co_return co_await inner_->write(record);
 }
@@ -78,8 +64,8 @@ Task<Result<size_t>> Conn::next(std::span<uint8_t> direct) {
   if (auto err = co_await fill(kRecordHeaderSize)) co_return err;
   uint8_t header[kRecordHeaderSize];
   std::memcpy(header, in_.data() + inStart_, kRecordHeaderSize);
-  uint32_t len = be32(header);
-  if (len < kMinRecordLength || len > kMaxRecordLength) co_return kRecordFailure;
+  uint32_t len = sealedLength(header);
+  if (len == 0) co_return kRecordFailure;
   if (auto err = co_await fill(kRecordHeaderSize + len)) co_return err;
   std::span<uint8_t> sealed(in_.data() + inStart_ + kRecordHeaderSize, len);
   inStart_ += kRecordHeaderSize + len;

@@ -7,16 +7,10 @@
 
 #include "base/async_mutex.h"
 #include "e2e/aead.h"
+#include "e2e/record.h"
 #include "net/stream.h"
 
 namespace dorv::e2e {
-
-// A record: L (4 bytes, big-endian) = plaintext length + tag size, then the AES-256-GCM output
-// of the plaintext, with the 4 length bytes as additional data.
-inline constexpr size_t kRecordHeaderSize = 4;
-inline constexpr size_t kMaxRecordPlaintext = 262144;
-inline constexpr uint32_t kMinRecordLength = Aead::kTagSize;
-inline constexpr uint32_t kMaxRecordLength = kMaxRecordPlaintext + Aead::kTagSize;
 
 extern const Error kRecordFailure;  // "E2E: record failed authentication"
 // The very first record from the other side failed: the two sides hold different keys.

@@ -5,9 +5,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <algorithm>
-#include <vector>
-
 #include "base/strings.h"
 #include "net/beast_stream_layer.h"
 #include "net/dialer.h"
@@ -16,11 +13,6 @@
 namespace dorv::net {
 
 namespace http = boost::beast::http;
-
-std::string HttpResponse::header(const std::string& lowerName) const {
-  auto it = headers.find(lowerName);
-  return it == headers.end() ? "" : it->second;
-}
 
 namespace detail {
 struct KeptConnection {
@@ -101,48 +93,29 @@ Task<RoundTrip> roundTrip(Context ctx, KeptConnection& conn, const HttpRequest& 
     co_return out;
   }
 
-  // The body is read piece by piece and its length checked as it grows, so a long one (or a
-  // false Content-Length) is never taken in whole.
-  http::response_parser<http::buffer_body> parser;
-  parser.body_limit(boost::none);
-  parser.header_limit(64 * 1024);
-  std::vector<char> piece(64 * 1024);
+  AnswerReader answer(req.maxBody);
   boost::system::error_code rec;
-  bool overLimit = false;
-  while (!rec && !overLimit && !parser.is_done()) {
-    parser.get().body().data = piece.data();
-    parser.get().body().size = piece.size();
-    auto [ec, n] = co_await http::async_read(layer, conn.buffer, parser, asio::as_tuple(asio::use_awaitable));
+  while (!rec && answer.wantsMore()) {
+    answer.prepare();
+    auto [ec, n] = co_await http::async_read(layer, conn.buffer, answer.parser(), asio::as_tuple(asio::use_awaitable));
     (void)n;
     rec = ec == http::error::need_buffer ? boost::system::error_code() : ec;
-    // A package of many megabytes is copied once, not once per doubling of the string.
-    if (parser.is_header_done() && out.response.body.empty() && parser.content_length()) {
-      out.response.body.reserve(static_cast<size_t>(std::min<uint64_t>(*parser.content_length(), req.maxBody)));
-    }
-    out.response.body.append(piece.data(), piece.size() - parser.get().body().size);
-    overLimit = out.response.body.size() > req.maxBody;
+    answer.took();
   }
   if (ctx.done()) {
     out.err = Error::wrap("http", ctx.err());
-  } else if (overLimit && !req.cutLongBody) {
+  } else if (answer.overLimit() && !req.cutLongBody) {
     out.err = errorf("http: answer body over {} bytes", req.maxBody);
   } else if (rec) {
     out.err = Error::wrap("http read", layer.lastError() ? layer.lastError() : Error::make(rec.message()));
-    out.stale = !parser.got_some();
+    out.stale = !answer.parser().got_some();
   }
   if (out.err) co_return out;
 
-  if (overLimit) {
-    out.response.body.resize(req.maxBody);
-    out.response.cut = true;
-  }
-  auto& msg = parser.get();
-  out.response.status = static_cast<int>(msg.result_int());
-  for (const auto& field : msg) {
-    out.response.headers[toLower(std::string(field.name_string()))] = std::string(field.value());
-  }
+  const bool keepsOpen = answer.parser().get().keep_alive();
+  out.response = answer.finish();
   // The rest of a cut body is still on the connection.
-  out.keepAlive = keepAlive && !overLimit && msg.keep_alive();
+  out.keepAlive = keepAlive && !answer.overLimit() && keepsOpen;
   co_return out;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "net/http_answer.h"
 #include "net/tls_stream.h"
 #include "net/websocket.h"
 
@@ -30,15 +31,6 @@ struct HttpRequest {
   size_t maxBody = 16 << 20;
   bool cutLongBody = false;
   TlsOptions tls;
-};
-
-struct HttpResponse {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  bool cut = false;  // the body went on past maxBody (cutLongBody) and was cut there
-
-  std::string header(const std::string& lowerName) const;
 };
 
 // One HTTP/1.1 request over a new connection, through the environment's proxy when one

@@ -45,7 +45,9 @@ bool entryMatches(std::string entry, const Url& target) {
     if (!rest.empty() && rest != fmt::format(":{}", target.portOrDefault())) return false;
     entry = entry.substr(1, close - 1);
   }
-  if (entry.front() == '.') entry = entry.substr(1);
+  if (!entry.empty() && entry.front() == '.') entry = entry.substr(1);
+  // What is left after a port, brackets or a leading dot may name no host at all.
+  if (entry.empty()) return false;
   if (host == entry) return true;
   return endsWith(host, fmt::format(".{}", entry));
 }

@@ -1,7 +1,6 @@
 #include "agent/lan/hello_line.h"
 
 #include <algorithm>
-#include <array>
 #include <vector>
 
 #include "base/crypto.h"
@@ -9,7 +8,6 @@
 
 namespace dorv::agent::lan {
 
-const Error kLineTooLong = Error::make("line too long");
 const Error kBadHello = Error::make("bad hello");
 
 namespace {
@@ -34,18 +32,6 @@ std::vector<std::string_view> words(std::string_view line, size_t n) {
 }
 
 }  // namespace
-
-Task<Result<std::string>> readLine(net::Stream& s, size_t limit) {
-  std::string line;
-  std::array<uint8_t, 1> byte{};
-  while (line.size() < limit) {
-    auto n = co_await s.readSome(byte);
-    if (!n) co_return n.error();
-    if (byte[0] == '\n') co_return line;
-    line.push_back(static_cast<char>(byte[0]));
-  }
-  co_return kLineTooLong;
-}
 
 Result<Hello> parseHello(std::string_view line) {
   if (startsWith(line, kProbePrefix)) {

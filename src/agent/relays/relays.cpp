@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/relays/relay_offer.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "base/url.h"
 #include "relay/probe.h"
 
 namespace dorv::agent {
@@ -17,14 +17,6 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 constexpr auto kFirstRound = seconds(3);
 constexpr auto kRoundEvery = minutes(10);
-// "main" names the coordination server in the round-trip map, so no relay may take it.
-constexpr std::string_view kMainName = "main";
-
-bool usable(const proto::Relay& r) {
-  if (r.Name.empty() || r.Name == kMainName) return false;
-  auto url = parseUrl(r.URL);
-  return url && url->scheme == "https" && !url->host.empty();
-}
 
 bool sameRelays(const std::vector<proto::Relay>& a, const std::vector<proto::Relay>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
@@ -52,7 +44,7 @@ Task<void> Relays::welcome(const proto::Msg& message, const AccountSettings&) {
 
 void Relays::setRelays(const std::vector<proto::Relay>& offered) {
   std::vector<proto::Relay> kept;
-  std::copy_if(offered.begin(), offered.end(), std::back_inserter(kept), usable);
+  std::copy_if(offered.begin(), offered.end(), std::back_inserter(kept), usableRelay);
   std::lock_guard lock(mu);
   if (sameRelays(relays, kept)) return;
   relays = std::move(kept);

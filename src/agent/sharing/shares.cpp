@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/sharing/shares_file.h"
 #include "agent/state/data_files.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -11,22 +12,6 @@
 namespace dorv::agent {
 
 namespace {
-
-// The file, keys in this order; map keys come out sorted.
-struct SharesFile {
-  std::vector<std::string> Devices;
-  std::vector<std::string> Ports;
-  std::map<std::string, std::string> Unsharing;
-  std::vector<std::string> Special;
-
-  template <class V>
-  void fields(V& v) {
-    v("devices", Devices);
-    v("ports", Ports);
-    v("unsharing", Unsharing, json::omit);
-    v("special", Special, json::omit);
-  }
-};
 
 bool contains(const std::vector<std::string>& list, std::string_view id) {
   return std::find(list.begin(), list.end(), id) != list.end();

@@ -44,6 +44,18 @@ TEST(ComponentsFile, IsWrittenIndentedInTheFixedKeyOrderWithEmptyKeysLeftOut) {
   EXPECT_EQ(*back, file);
 }
 
+// An error message carries what a tool printed, which need not be UTF-8; the file is still
+// written, with U+FFFD for the bytes that are not.
+TEST(ComponentsFile, IsWrittenWhenATextIsNotUtf8) {
+  File file{.stamp = "\xff\xfe", .components = {{"imp\xe9rter", CompState{.state = "broken", .error = "exit 1603: \x8e\xe8"}}}};
+  auto back = decode(encode(file));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->components.size(), 1u);
+  EXPECT_EQ(back->stamp, "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(back->components.begin()->first, "imp\xEF\xBF\xBDrter");
+  EXPECT_EQ(back->components.begin()->second.error, "exit 1603: \xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(ComponentsFile, ReadsKeysInAnyLetterCaseAndSkipsUnknownOnes) {
   auto file = decode(R"({"STAMP": "x", "Components": {"exporter": {"State": "broken", "TRIES": 1, "new": 5}},
                          "later": [1, 2]})");
@@ -55,7 +67,12 @@ TEST(ComponentsFile, ReadsKeysInAnyLetterCaseAndSkipsUnknownOnes) {
 
 TEST(ComponentsFile, TornOrMistypedTextIsAnErrorAndParsesToNothing) {
   for (std::string_view text : {"", "{\"components\": {\"exporter\": {\"sta", "[]", "{\"components\": []}",
-                                "{\"components\": {\"exporter\": {\"tries\": \"two\"}}}", "{\"off\": {\"a\": 1}}"}) {
+                                "{\"components\": {\"exporter\": {\"tries\": \"two\"}}}", "{\"off\": {\"a\": 1}}",
+                                // Numbers that are no integer of the field's size.
+                                "{\"components\": {\"exporter\": {\"since\": 1e300}}}",
+                                "{\"components\": {\"exporter\": {\"tries\": 4294967296}}}",
+                                "{\"components\": {\"exporter\": {\"next\": 18446744073709551615}}}",
+                                "{\"boot\": 1.5}"}) {
     EXPECT_FALSE(decode(text)) << text;
     Parsed parsed = Parse(text);
     EXPECT_TRUE(parsed.stamp.empty() && parsed.checked.empty() && parsed.components.empty()) << text;

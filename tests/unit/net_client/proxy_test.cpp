@@ -30,6 +30,11 @@ TEST(ProxyFor, PicksTheSettingBySchemeAndHonoursNoProxy) {
       {"https://api.example.net/x", {"", "p:1", "api.example.net:8443"}, "p:1"},
       {"https://api.example.net:8443/x", {"", "p:1", "api.example.net:8443"}, ""},
       {"https://10.1.2.3/x", {"", "p:1", "10.1.2.3"}, ""},
+      // Entries that name no host exempt nothing.
+      {"https://example.net./x", {"", "p:1", ":443"}, "p:1"},
+      {"https://example.net./x", {"", "p:1", "[]:443"}, "p:1"},
+      {"https://example.net./x", {"", "p:1", "[]"}, "p:1"},
+      {"https://example.net./x", {"", "p:1", "."}, "p:1"},
   };
   for (const auto& c : cases) {
     auto target = parseUrl(c.target);
