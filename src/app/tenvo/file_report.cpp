@@ -12,8 +12,11 @@ namespace dorv::app {
 
 namespace {
 
+// Times Windows can hold: 1601 to the end of 9999.
+constexpr int64_t kFirstTime = -11644473600, kLastTime = 253402300799;
+
 std::string modified(int64_t unixSeconds) {
-  if (unixSeconds == 0) return "-";
+  if (unixSeconds == 0 || unixSeconds < kFirstTime || unixSeconds > kLastTime) return "-";
   const std::chrono::sys_seconds at{std::chrono::seconds(unixSeconds)};
   return fmt::format("{:%Y-%m-%d %H:%M}", at);
 }

@@ -91,9 +91,19 @@ ExitError runTenvo(const TenvoOptions& o, std::istream& in, std::ostream& out) {
   return formatted(2, "unknown command {}", "неизвестная команда {}", quote(command));
 }
 
+// An answer whose members have other types than the commands read ends the command with a
+// clear error, not an abort.
+ExitError runGuarded(const TenvoOptions& o, std::istream& in, std::ostream& out) {
+  try {
+    return runTenvo(o, in, out);
+  } catch (const nlohmann::json::exception& e) {
+    return formatted(1, "the server's answer cannot be read: {}", "ответ сервера не прочесть: {}", e.what());
+  }
+}
+
 int tenvoMain(const std::vector<std::string>& words, std::istream& in, std::ostream& out, std::ostream& err) {
   ParsedTenvo parsed = parseTenvo(words);
-  ExitError failure = parsed.error ? parsed.error : runTenvo(parsed.options, in, out);
+  ExitError failure = parsed.error ? parsed.error : runGuarded(parsed.options, in, out);
   if (!failure) return 0;
   out.flush();
   if (parsed.options.json && failure.code != 2) {

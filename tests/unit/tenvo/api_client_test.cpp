@@ -223,6 +223,18 @@ TEST(ApiClient, UnlinkTriesEveryAddressWhateverTheLastOneAnswered) {
   EXPECT_EQ(failed->text(), "HTTP 500 internal error");
 }
 
+// A listing whose members have other types than a listing's.
+TEST(ApiClient, AnAnswerOfTheWrongShapeIsAnErrorNotAnAbort) {
+  setRussian(false);
+  FixedServer odd(200, R"({"machines":[{"id":"a","name":"a"},{"id":"b","name":"b"}],"id":"s","entries":"x"})");
+  testing::setEnvVar("TENVO_TOKEN", "tok");
+  std::istringstream in;
+  std::ostringstream out, err;
+  EXPECT_EQ(tenvoMain({"--server", odd.base(), "files", "list", "a", "1-3", "--to", "b"}, in, out, err), 1);
+  EXPECT_TRUE(err.str().starts_with("error: the server's answer cannot be read: ")) << err.str();
+  testing::unsetEnvVar("TENVO_TOKEN");
+}
+
 TEST(ApiClient, FailuresGiveTheirTextAndExitCode) {
   setRussian(false);
   struct Case {

@@ -26,6 +26,18 @@ TEST(TenvoFileReport, ListingColumnsInTheServersOrder) {
             "(more entries not shown)\n");
 }
 
+// Another computer's file times are its own; one past what a calendar holds shows as none.
+TEST(TenvoFileReport, TimesOutOfRangeShowAsNone) {
+  setRussian(false);
+  std::ostringstream out;
+  printListing(out, Json::parse(R"({"entries":[{"name":"far","size":1,"mtime":9000000000000000000},
+      {"name":"early","size":1,"mtime":-90000000000}]})"));
+  EXPECT_EQ(out.str(),
+            "NAME   SIZE  MODIFIED (UTC)\n"
+            "far    1     -\n"
+            "early  1     -\n");
+}
+
 TEST(TenvoFileReport, JobsColumns) {
   setRussian(false);
   std::ostringstream out;
