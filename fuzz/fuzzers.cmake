@@ -60,6 +60,8 @@ add_library(fuzz_parsers STATIC
 target_include_directories(fuzz_parsers PUBLIC ${DORV_SRC})
 target_compile_options(fuzz_parsers PRIVATE -g -O1 ${FUZZ_LIB_FLAGS} -Wall -Wextra -Werror)
 target_link_libraries(fuzz_parsers PUBLIC fmt::fmt OpenSSL::Crypto nlohmann_json::nlohmann_json)
+include(${DORV_SRC}/../cmake/release_label.cmake)
+target_compile_definitions(fuzz_parsers PRIVATE DORV_RELEASE_LABEL="${DORV_RELEASE_LABEL}")
 
 foreach(name e2e_record file_lines http_answer json lan_hello proto sddl state_files tool_output url ws_client
     ws_frame)
