@@ -16,6 +16,8 @@ bool fileExists(const std::string& path);
 // Removing a file that is already gone is not an error.
 Error removeFile(const std::string& path);
 Error createDirectories(const std::string& path);
+// Moves a file or folder to a new name, replacing a file there.
+Error renameFile(const std::string& from, const std::string& to);
 
 // Writes a private file whole: a new temporary sibling created with the access list of the SDDL
 // text, written, flushed to disk, then renamed over `path`. The target is always either the old

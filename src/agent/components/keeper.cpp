@@ -78,21 +78,24 @@ bool Keeper::busy() const {
 
 void Keeper::wake() { wakeCh_.try_send(boost::system::error_code()); }
 
-std::optional<Keeper::Pending> Keeper::changedLocked() {
-  ++generation_;
-  if (!keeping_ || path_.empty()) return std::nullopt;
-  return Pending{compstate::encode(file_), generation_};
-}
-
-void Keeper::persist(const std::optional<Pending>& pending) {
-  if (!pending) return;
-  std::lock_guard lock(writing_);
-  if (pending->generation <= written_) return;
-  if (Error err = writeReadable(path_, pending->text)) {
-    log::warn("components file", {{"err", err}});
-    return;
+bool Keeper::change(const std::function<bool(compstate::File&)>& edit) {
+  std::string text;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu);
+    if (!edit(file_)) return false;
+    generation = ++generation_;
+    if (!keeping_ || path_.empty()) return true;
+    text = compstate::encode(file_);
   }
-  written_ = pending->generation;
+  std::lock_guard lock(writing_);
+  if (generation <= written_) return true;
+  if (Error err = writeReadable(path_, text)) {
+    log::warn("components file", {{"err", err}});
+    return true;
+  }
+  written_ = generation;
+  return true;
 }
 
 void Keeper::load() {
@@ -118,13 +121,11 @@ void Keeper::load() {
 void Keeper::start(const std::string& server) {
   load();
   const int64_t boot = host_->bootTime();
-  std::optional<Pending> pending;
-  {
-    std::lock_guard lock(mu);
+  change([&](compstate::File& file) {
     server_ = std::string(trimRight(server, '/'));
     keeping_ = true;
-    if (boot != 0 && file_.boot != 0 && std::abs(boot - file_.boot) > kRestartSlack) {
-      for (auto& [name, c] : file_.components) {
+    if (boot != 0 && file.boot != 0 && std::abs(boot - file.boot) > kRestartSlack) {
+      for (auto& [name, c] : file.components) {
         if (c.state == "failed" || c.state == "reboot_required") {
           c = CompState{.state = "broken", .error = c.error, .force = c.force, .takeover = c.takeover};
           log::info("component: retrying after a Windows restart", {{"component", name}});
@@ -133,10 +134,9 @@ void Keeper::start(const std::string& server) {
         }
       }
     }
-    file_.boot = boot;
-    pending = changedLocked();
-  }
-  persist(pending);
+    file.boot = boot;
+    return true;
+  });
 }
 
 Task<void> Keeper::KeepComponents(Context ctx, std::string server) {
@@ -172,15 +172,12 @@ void Keeper::newStampLocked(const std::string& stamp) {
 
 Task<bool> Keeper::pass(Context ctx) {
   auto readStamp = [this] {
-    std::string stamp = host_->installationStamp();
-    std::optional<Pending> pending;
-    {
-      std::lock_guard lock(mu);
-      if (stamp.empty() || stamp == file_.stamp) return;
+    const std::string stamp = host_->installationStamp();
+    change([&](compstate::File& file) {
+      if (stamp.empty() || stamp == file.stamp) return false;
       newStampLocked(stamp);
-      pending = changedLocked();
-    }
-    persist(pending);
+      return true;
+    });
   };
   co_await offload(readStamp);
 
@@ -199,14 +196,11 @@ Task<bool> Keeper::pass(Context ctx) {
   if (ctx.done() || installerBusy) co_return true;
 
   auto markChecked = [this] {
-    std::optional<Pending> pending;
-    {
-      std::lock_guard lock(mu);
-      if (file_.checked == file_.stamp) return;
-      file_.checked = file_.stamp;
-      pending = changedLocked();
-    }
-    persist(pending);
+    change([](compstate::File& file) {
+      if (file.checked == file.stamp) return false;
+      file.checked = file.stamp;
+      return true;
+    });
   };
   co_await offload(markChecked);
   co_return false;
@@ -220,16 +214,12 @@ Task<void> Keeper::careAndMark(Context ctx, const Component& c, std::atomic<bool
 
 Task<void> Keeper::record(const std::string& name, CompState rec, Tell tell) {
   auto store = [this, name, rec] {
-    std::optional<Pending> pending;
-    {
-      std::lock_guard lock(mu);
-      CompState& current = file_.components[name];
+    return change([&](compstate::File& file) {
+      CompState& current = file.components[name];
       if (current == rec) return false;
       current = rec;
-      pending = changedLocked();
-    }
-    persist(pending);
-    return true;
+      return true;
+    });
   };
   const bool changed = co_await offload(store);
   if (!changed || tell == Tell::nobody) co_return;
@@ -243,19 +233,16 @@ Task<void> Keeper::record(const std::string& name, CompState rec, Tell tell) {
 
 Task<void> Keeper::Retry() {
   auto reset = [this] {
-    std::optional<Pending> pending;
-    {
-      std::lock_guard lock(mu);
-      for (auto& [name, c] : file_.components) {
+    change([](compstate::File& file) {
+      for (auto& [name, c] : file.components) {
         if (c.state.empty() || c.state == "reboot_required" || c.state == "off") continue;
         c = CompState{.state = "broken",
                       .error = c.error,
                       .force = c.state == "damaged",
                       .takeover = c.state == "foreign"};
       }
-      pending = changedLocked();
-    }
-    persist(pending);
+      return true;
+    });
   };
   co_await offload(reset);
   wake();
@@ -263,25 +250,20 @@ Task<void> Keeper::Retry() {
 
 Task<void> Keeper::SetOff(std::map<std::string, bool> off) {
   auto apply = [this, off] {
-    std::optional<Pending> pending;
-    {
-      std::lock_guard lock(mu);
+    return change([&](compstate::File& file) {
       bool changed = false;
       for (const auto& [name, turnedOff] : off) {
-        const bool wasOff = file_.off.count(name) > 0;
+        const bool wasOff = file.off.count(name) > 0;
         if (turnedOff == wasOff) continue;
         if (turnedOff) {
-          file_.off[name] = true;
+          file.off[name] = true;
         } else {
-          file_.off.erase(name);
+          file.off.erase(name);
         }
         changed = true;
       }
-      if (!changed) return false;
-      pending = changedLocked();
-    }
-    persist(pending);
-    return true;
+      return changed;
+    });
   };
   const bool changed = co_await offload(apply);
   if (changed) wake();

@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "agent/components/component.h"
@@ -76,18 +75,12 @@ class Keeper final : public Subsystem {
                            compstate::CompState before);
   Task<void> undoTryAtStop(Context settled, Context stop, std::string name, compstate::CompState before);
   Task<void> record(const std::string& name, compstate::CompState rec, Tell tell = Tell::changed);
-  // The file's text as of a change, numbered so that a slower writer of an older one loses.
-  struct Pending {
-    std::string text;
-    uint64_t generation = 0;
-  };
-
+  // Makes `edit` under the lock; when it changed something, writes the file after the lock is
+  // released (when the file is this keeper's to write), numbered so that a slower writer of an
+  // older state loses. Blocking. False when nothing changed.
+  bool change(const std::function<bool(compstate::File&)>& edit);
   void start(const std::string& server);
   void newStampLocked(const std::string& stamp);
-  // Under the lock, after a change: what to write, when the file is this keeper's to write.
-  std::optional<Pending> changedLocked();
-  // Outside the lock, blocking.
-  void persist(const std::optional<Pending>& pending);
   std::string downloadBase() const;
   bool busy() const;
   void wake();

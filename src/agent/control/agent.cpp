@@ -29,12 +29,14 @@ constexpr auto kDialLimit = std::chrono::seconds(30);
 constexpr int kRestartExitCode = 3;
 }  // namespace
 
+void restartProcess() { exitNow(kRestartExitCode); }
+
 Agent::Agent(asio::any_io_executor executor, AgentConfig config, HostFacts facts)
     : executor_(std::move(executor)),
       cfg_(std::move(config)),
       facts_(std::move(facts)),
       dialer_(net::dialWebSocket) {
-  Restart = [] { exitNow(kRestartExitCode); };
+  Restart = restartProcess;
 }
 
 std::shared_ptr<Agent> Agent::New(asio::any_io_executor executor, AgentConfig cfg, HostFacts facts) {

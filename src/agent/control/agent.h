@@ -27,6 +27,9 @@ struct AgentConfig {
   bool RequireE2E = false;
 };
 
+// Ends the process with exit code 3, so the service manager starts it again.
+[[noreturn]] void restartProcess();
+
 // Opens a WebSocket; the real dialer unless a test replaces it.
 using WsDialer = std::function<Task<net::WsDial>(Context, std::string url, net::WsDialOptions)>;
 
@@ -71,7 +74,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   asio::any_io_executor executor() const { return executor_; }
   AccountSettings settings() const;
 
-  // Ends the process with exit code 3, so the service manager restarts it.
+  // restartProcess unless a test replaces it.
   std::function<void()> Restart;
 
   // Test seams.

@@ -1,21 +1,11 @@
 #include "agent/update/release_files.h"
 
-#include <filesystem>
-
 #include "base/files.h"
 #include "base/log.h"
-#include "base/paths.h"
 
 namespace dorv::agent::update {
 
 namespace {
-
-Error renameFile(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  std::filesystem::rename(toPath(from), toPath(to), ec);
-  if (ec) return errorf("rename {} to {}: {}", from, to, ec.message());
-  return {};
-}
 
 // The running build is back in place by now; only the download is left to clear.
 Error swapFailed(const ReleaseFiles& files, Error err) {

@@ -15,13 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Error renameFile(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::rename(toPath(from), toPath(to), ec);
-  if (ec) return errorf("rename {} to {}: {}", from, to, ec.message());
-  return Error();
-}
-
 // Copies still in use (a window program that has not ended yet) stay.
 void removeOldCopies(const std::string& path) {
   const fs::path target = toPath(path);

@@ -80,17 +80,15 @@ Task<Error> runCores(Context ctx, std::shared_ptr<agent::Keeper> keeper, TaskGro
 }
 
 // A build on trial after a self-update is confirmed once it reaches the server, or rolled back
-// and restarted through the restart hook of a core.
+// and restarted.
 Task<void> startupCheck(TaskGroup& background, Context ctx) {
-  auto executor = co_await asio::this_coro::executor;
   auto findSelf = [] { return plat::host().env->exePath(); };
   auto self = co_await offload(findSelf);
   if (!self) co_return;
-  auto bare = agent::Agent::New(executor, agent::AgentConfig{});
   background.spawn("update start-up check",
                    agent::update::StartupCheck(std::move(ctx), {.files = {*self},
                                                                 .version = std::string(proto::kVersion),
-                                                                .restart = bare->Restart}));
+                                                                .restart = agent::restartProcess}));
 }
 
 }  // namespace
