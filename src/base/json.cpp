@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "base/json_text.h"
 #include "base/strings.h"
 
 namespace dorv::json {
@@ -286,12 +287,11 @@ std::string encodeWith(void (*apply)(Writer&, const void*), const void* in, Styl
   OrderedNode root = OrderedNode::object();
   Writer w(&root);
   apply(w, in);
-  constexpr auto kReplace = nlohmann::detail::error_handler_t::replace;
   if (style.sortedKeys) {
-    Node sorted = Node::parse(root.dump(-1, ' ', false, kReplace));
-    return sorted.dump(style.indent, ' ', false, kReplace);
+    Node sorted = Node::parse(jsonText(root));
+    return jsonText(sorted, style.indent);
   }
-  return root.dump(style.indent, ' ', false, kReplace);
+  return jsonText(root, style.indent);
 }
 
 bool valid(std::string_view text) { return Node::accept(text); }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/json_text.h"
 #include "base/strings.h"
 
 namespace dorv::compstate {
@@ -89,7 +90,7 @@ std::string encode(const File& file) {
     o["off"] = std::move(off);
   }
   // Errors carry what tools printed, which need not be UTF-8.
-  return o.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n";
+  return jsonText(o, 2) + "\n";
 }
 
 Result<File> decode(std::string_view bytes) {

@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cstdlib>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/files.h"

@@ -7,15 +7,9 @@
 #include <string>
 
 #include "app/account_api/api_state.h"
+#include "base/json_text.h"
 
 namespace dorv::app {
-
-// JSON text that never throws: bytes that are not UTF-8 (a system text in another code page, a
-// server's odd body) come out as U+FFFD.
-template <class Json>
-std::string jsonText(const Json& value, int indent = -1) {
-  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
-}
 
 // The value indented by two spaces, then a line feed.
 void printJSON(std::ostream& out, const nlohmann::ordered_json& value);
