@@ -36,6 +36,8 @@ struct BlockingLane::State {
 
   State(std::string n, Limits l) : name(std::move(n)), limits(l) {}
 
+  Load loadLocked() const { return {threads, threads - idle, queue.size()}; }
+
   void serve() {
     std::unique_lock lock(mu);
     for (;;) {
@@ -106,7 +108,7 @@ void BlockingLane::submit(std::function<void()> run, std::function<void(bool)> f
       ++state_->threads;
     } else if (!state_->toldFull) {
       full = state_->toldFull = true;
-      load = {state_->threads, state_->threads - state_->idle, state_->queue.size()};
+      load = state_->loadLocked();
     }
   }
   if (full) {
@@ -125,7 +127,7 @@ void BlockingLane::submit(std::function<void()> run, std::function<void(bool)> f
 
 BlockingLane::Load BlockingLane::load() const {
   std::lock_guard lock(state_->mu);
-  return {state_->threads, state_->threads - state_->idle, state_->queue.size()};
+  return state_->loadLocked();
 }
 
 }  // namespace dorv

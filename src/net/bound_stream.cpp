@@ -1,6 +1,6 @@
 #include "net/bound_stream.h"
 
-#include <boost/asio/post.hpp>
+#include "net/socket_ops.h"
 
 namespace dorv::net {
 
@@ -10,11 +10,7 @@ class BoundStream final : public Stream {
  public:
   BoundStream(const Context& ctx, asio::any_io_executor executor, std::unique_ptr<Stream> inner)
       : inner_(std::move(inner)) {
-    watch_ = ctx.onDone([executor = std::move(executor), weak = std::weak_ptr<Stream>(inner_)] {
-      asio::post(executor, [weak] {
-        if (auto s = weak.lock()) s->close();
-      });
-    });
+    watch_ = closeWhenDone(ctx, std::move(executor), std::weak_ptr<Stream>(inner_));
   }
 
   Task<Result<size_t>> readSome(std::span<uint8_t> buf) override {

@@ -177,7 +177,9 @@ Task<LanDialed> lanDial(Context ctx, std::string session, proto::Lan lan, RouteT
   if (collected < started) tasks.spawn("LAN dial drain", drain(out, started - collected));
   dialCtx.cancel();
   if (!best && firstFailure) co_return LanDialed{.reason = "LAN: " + firstFailure.message()};
-  if (!best) co_return LanDialed{.reason = fmt::format("LAN: no answer within 2 s from {}", fmt::join(silent, ", "))};
+  if (!best) co_return LanDialed{.reason = fmt::format("LAN: no answer within {} s from {}",
+                                                          std::chrono::duration_cast<std::chrono::seconds>(kDialLimit).count(),
+                                                          fmt::join(silent, ", "))};
   log::info("LAN direct address", {{"session", session},
                                    {"addr", best->addr},
                                    {"rtt", best->rtt},
