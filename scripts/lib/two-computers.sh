@@ -176,7 +176,9 @@ tc_start() {
   local port
   port=$(tc_free_port)
   tc_server=http://$host:$port
-  "${tc_in_hub[@]}" "$tc_bin/dorv-server" --data "$tc_work/server" --insecure-http \
+  # A session of its own: a test that stops the server (kill -STOP) would otherwise see the kernel
+  # hang it up once the script's process group is left without a parent outside it.
+  "${tc_in_hub[@]}" setsid "$tc_bin/dorv-server" --data "$tc_work/server" --insecure-http \
     --listen "$host:$port" --public-url "$tc_server" $relay 2>"$tc_work/server.log" &
   tc_server_pid=$!
   tc_pids+=($!)
