@@ -1,10 +1,12 @@
 // A 1 GiB file copied by a copy job over a file session's LAN path (TLS 1.3, 4 MiB blocks on
 // four connections, every block's digest checked, written in place, its time kept) next to a
 // plain TCP copy of the same file between the same two loopback ends (read, send, receive,
-// write). One run, the two interleaved round by round so that whatever else the machine does
-// falls on both alike. File sessions carry no E2E layer: they rely on the LAN path's TLS.
+// write) and next to rsync over SSH (aes256-gcm) from an sshd on loopback. One run, the three
+// interleaved round by round so that whatever else the machine does falls on all alike. File
+// sessions carry no E2E layer: they rely on the LAN path's TLS.
 //
-// Target: the copy job at least 0.7 of the plain copy's rate (medians). Exits 1 when missed.
+// Targets: the copy job at least 0.7 of the plain copy's rate and at least 1.2 times rsync's
+// (medians of the per-round ratios). Exits 1 when one is missed.
 // Beside the rates, the CPU time each copy took per GiB (both ends together), which says what
 // a copy costs whatever else the machine does.
 //
@@ -22,6 +24,7 @@
 
 #include "lan_file_rig.h"
 #include "plain_copy.h"
+#include "rsync_over_ssh.h"
 
 namespace dorv::bench {
 namespace {
@@ -29,7 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kTarget = 0.7;
+constexpr double kPlainTarget = 0.7;
+constexpr double kRsyncTarget = 1.2;
 
 int64_t fileBytes() {
   const char* mib = std::getenv("DORV_FILES_BENCH_MIB");
@@ -75,19 +79,31 @@ int run(int rounds) {
   const int64_t size = fileBytes();
   const double mib = static_cast<double>(size) / (1 << 20);
   const fs::path dir = fs::temp_directory_path() / ("files-bench-" + std::to_string(::getpid()));
-  const fs::path source = dir / "vol/big.bin", downloads = dir / "downloads", plain = dir / "plain.bin";
+  const fs::path source = dir / "vol/big.bin", downloads = dir / "downloads", plain = dir / "plain.bin",
+                 rsynced = dir / "rsync.bin";
   makeSource(source, size);
   auto rig = LanFileRig::start((dir / "vol").string());
   if (!rig) {
     fmt::print(stderr, "LAN path: {}\n", rig.error().message());
     return 2;
   }
+  auto rsync = RsyncOverSsh::start();
+  if (!rsync) {
+    fmt::print(stderr, "rsync over SSH: {}\n", rsync.error().message());
+    return 2;
+  }
 
   const double gib = static_cast<double>(size) / (1 << 30);
-  std::vector<double> plainRates, jobRates, ratios, plainCpu, jobCpu;
+  std::vector<double> plainRates, jobRates, rsyncRates, ratios, rsyncRatios, plainCpu, jobCpu;
   for (int r = 0; r < rounds; ++r) {
     fs::remove_all(downloads);
     fs::remove(plain);
+    fs::remove(rsynced);
+    auto rsyncSecs = (*rsync)->copySeconds(source, rsynced);
+    if (!rsyncSecs) {
+      fmt::print(stderr, "rsync over SSH: {}\n", rsyncSecs.error().message());
+      return 2;
+    }
     double cpu = cpuSeconds();
     const double plainSecs = plainCopySeconds(source, plain);
     plainCpu.push_back((cpuSeconds() - cpu) / gib);
@@ -102,25 +118,30 @@ int run(int rounds) {
     }
     plainRates.push_back(mib / plainSecs);
     jobRates.push_back(mib / jobSecs);
+    rsyncRates.push_back(mib / *rsyncSecs);
     ratios.push_back(plainSecs / jobSecs);
-    fmt::print("round {}: plain {:.0f} MiB/s ({:.2f} CPU s/GiB), copy job {:.0f} MiB/s ({:.2f} CPU s/GiB), ratio {:.2f}\n",
-               r + 1, plainRates.back(), plainCpu.back(), jobRates.back(), jobCpu.back(), ratios.back());
+    rsyncRatios.push_back(*rsyncSecs / jobSecs);
+    fmt::print("round {}: plain {:.0f} MiB/s ({:.2f} CPU s/GiB), copy job {:.0f} MiB/s ({:.2f} CPU s/GiB), rsync {:.0f} MiB/s\n",
+               r + 1, plainRates.back(), plainCpu.back(), jobRates.back(), jobCpu.back(), rsyncRates.back());
   }
-  const bool intact = sameBytes(source, downloads / "big.bin");
+  const bool intact = sameBytes(source, downloads / "big.bin") && sameBytes(source, rsynced);
   rig->reset();
   fs::remove_all(dir);
   if (!intact) {
-    fmt::print(stderr, "the copy differs from the source\n");
+    fmt::print(stderr, "a copy differs from the source\n");
     return 2;
   }
 
-  const double ratio = median(ratios);
+  const double ratio = median(ratios), rsyncRatio = median(rsyncRatios);
+  const bool nearPlain = ratio >= kPlainTarget, beatsRsync = rsyncRatio >= kRsyncTarget;
   fmt::print("{} rounds of {:.0f} MiB, interleaved\n", rounds, mib);
   fmt::print("plain TCP copy:           {:.0f} MiB/s, {:.2f} CPU s/GiB (medians)\n", median(plainRates), median(plainCpu));
   fmt::print("copy job, LAN path (TLS): {:.0f} MiB/s, {:.2f} CPU s/GiB (medians)\n", median(jobRates), median(jobCpu));
-  fmt::print("copy job / plain copy:    {:.2f} (target >= {:.1f}) {}\n", ratio, kTarget,
-             ratio >= kTarget ? "ok" : "MISSED");
-  return ratio >= kTarget ? 0 : 1;
+  fmt::print("rsync over SSH:           {:.0f} MiB/s (median; its CPU is in other processes)\n", median(rsyncRates));
+  fmt::print("copy job / plain copy:    {:.2f} (target >= {:.1f}) {}\n", ratio, kPlainTarget, nearPlain ? "ok" : "MISSED");
+  fmt::print("copy job / rsync over SSH: {:.2f} (target >= {:.1f}) {}\n", rsyncRatio, kRsyncTarget,
+             beatsRsync ? "ok" : "MISSED");
+  return nearPlain && beatsRsync ? 0 : 1;
 }
 
 }  // namespace

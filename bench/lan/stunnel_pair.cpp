@@ -1,9 +1,5 @@
 #include "stunnel_pair.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <fstream>
@@ -11,38 +7,13 @@
 
 #include "agent/lan/certificate.h"
 #include "base/crypto.h"
+#include "rig/loopback_ports.h"
 
 namespace dorv::bench {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool accepting(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Both ends with Nagle off, as the agent's streams are, so neither side waits on small writes.
 std::string config(std::string_view role, uint16_t accept, uint16_t connect, const std::string& cert) {
@@ -75,8 +46,8 @@ Result<std::unique_ptr<StunnelPair>> StunnelPair::start(uint16_t usbipdPort) {
   auto cert = agent::lan::makeCertificate();
   if (!cert) return cert.error();
   const auto pem = pair->dir_ / "stunnel.pem";
-  const uint16_t serverPort = freePort();
-  pair->clientPort_ = freePort();
+  const uint16_t serverPort = freeLoopbackPort();
+  pair->clientPort_ = freeLoopbackPort();
   for (const auto& [path, text] :
        {std::pair{pem, cert->certPem + cert->keyPem},
         std::pair{pair->dir_ / "server.conf", config("server", serverPort, usbipdPort, pem.string())},
@@ -90,7 +61,7 @@ Result<std::unique_ptr<StunnelPair>> StunnelPair::start(uint16_t usbipdPort) {
   if (!client) return client.error();
   pair->client_ = std::move(*client);
   for (int i = 0; i < 100; ++i) {
-    if (accepting(serverPort) && accepting(pair->clientPort_)) return pair;
+    if (acceptingOnLoopback(serverPort) && acceptingOnLoopback(pair->clientPort_)) return pair;
     std::this_thread::sleep_for(50ms);
   }
   return Error::make("stunnel4 did not start listening: " + pair->server_->output() + pair->client_->output());

@@ -6,11 +6,16 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/log.h"
 
 namespace dorv {
 
 namespace {
+
+// A lane busy with bursts of short work (a copy's blocks) fills and empties many times a
+// second; telling every filling would drown the log.
+constexpr auto kTellFullEvery = std::chrono::minutes(1);
 
 struct Work {
   std::function<void()> run;
@@ -31,8 +36,7 @@ struct BlockingLane::State {
   size_t threads = 0;
   size_t idle = 0;
   bool stopping = false;
-  // Said once while the lane is full; said again when it fills up after it had room.
-  bool toldFull = false;
+  std::optional<timing::TimePoint> toldFullAt;
 
   State(std::string n, Limits l) : name(std::move(n)), limits(l) {}
 
@@ -42,7 +46,6 @@ struct BlockingLane::State {
     std::unique_lock lock(mu);
     for (;;) {
       if (queue.empty()) {
-        toldFull = false;
         ++idle;
         const auto retire = std::chrono::steady_clock::now() + limits.idleRetire;
         const bool woken = queuedOrStopping.wait_until(lock, retire, [this] { return !queue.empty() || stopping; });
@@ -106,8 +109,9 @@ void BlockingLane::submit(std::function<void()> run, std::function<void(bool)> f
         throw;
       }
       ++state_->threads;
-    } else if (!state_->toldFull) {
-      full = state_->toldFull = true;
+    } else if (const auto now = timing::now(); !state_->toldFullAt || now - *state_->toldFullAt >= kTellFullEvery) {
+      full = true;
+      state_->toldFullAt = now;
       load = state_->loadLocked();
     }
   }

@@ -3,7 +3,7 @@
 // One class of blocking work (tool runs, file transfers' disk I/O, Windows calls that may hang,
 // short platform calls) on threads of its own, so that work of one class that hangs never holds
 // up another. The lane grows a thread whenever work would wait, up to its bound; at the bound
-// work queues and the lane says so once in the log. Threads idle for a while retire.
+// work queues and the lane says so in the log, at most once a minute. Threads idle for a while retire.
 
 #include <chrono>
 #include <cstddef>

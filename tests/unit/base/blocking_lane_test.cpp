@@ -5,7 +5,9 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
+#include "base/clock.h"
 #include "support/blocking_gate.h"
 #include "support/log_capture.h"
 
@@ -45,12 +47,18 @@ void hold(BlockingLane& lane, Gate& gate, Tally& tally) {
   lane.submit([&gate] { gate.wait(); }, tally.finish());
 }
 
-TEST(BlockingLane, GrowsToItsBoundThenQueuesAndSaysSoOncePerFilling) {
+TEST(BlockingLane, GrowsToItsBoundThenQueuesAndSaysSoAtMostOnceAMinute) {
   testing::ScopedLogCapture logs;
+  timing::ScopedManualClock clock;
   Tally tally;
   {
     BlockingLane lane("test", {.maxThreads = 2, .idleRetire = 60s});
-    for (int filling = 1; filling <= 2; ++filling) {
+    // The second filling comes at once and goes unsaid; the third, a minute on, is said.
+    const std::vector<std::pair<timing::Duration, size_t>> fillings = {{0s, 1}, {0s, 1}, {60s, 2}};
+    int filling = 0;
+    for (const auto& [after, told] : fillings) {
+      ++filling;
+      clock->advance(after);
       Gate gate;
       hold(lane, gate, tally);
       hold(lane, gate, tally);
@@ -58,16 +66,16 @@ TEST(BlockingLane, GrowsToItsBoundThenQueuesAndSaysSoOncePerFilling) {
       for (int i = 0; i < 3; ++i) lane.submit(tally.run(), tally.finish());
       EXPECT_EQ(lane.load().threads, 2u);
       EXPECT_EQ(lane.load().queued, 3u);
-      const auto told = logs->withMessage(kFull);
-      ASSERT_EQ(told.size(), static_cast<size_t>(filling));
-      EXPECT_EQ(std::get<std::string>(*testing::LogCapture::attr(told.back(), "lane")), "test");
-      EXPECT_EQ(std::get<uint64_t>(*testing::LogCapture::attr(told.back(), "threads")), 2u);
+      const auto said = logs->withMessage(kFull);
+      ASSERT_EQ(said.size(), told) << "filling " << filling;
+      EXPECT_EQ(std::get<std::string>(*testing::LogCapture::attr(said.back(), "lane")), "test");
+      EXPECT_EQ(std::get<uint64_t>(*testing::LogCapture::attr(said.back(), "threads")), 2u);
       gate.open();
       ASSERT_TRUE(within(5s, [&] { return tally.finished == 5 * filling; }));
       ASSERT_TRUE(within(5s, [&] { return lane.load().busy == 0; }));
     }
   }
-  EXPECT_EQ(tally.ran, 6);
+  EXPECT_EQ(tally.ran, 9);
   EXPECT_EQ(tally.dropped, 0);
 }
 
