@@ -1,11 +1,15 @@
 // The LAN path (TLS and E2E, the agent's own pieces) next to a direct connection to the
-// simulated usbipd and next to the same USB/IP stream carried by a pair of stunnel processes,
-// all driving the simulated loopback device; beside them the LAN path's two hops as plain TCP
-// pipes, the floor that shows what the security layers cost. One run, the paths interleaved round by round so
-// that whatever else the machine does falls on all of them alike.
+// simulated usbipd, next to the session carried by the coordination server's stream (E2E
+// inside the server's WebSocket streams, one hop more), and next to the same USB/IP stream
+// carried by a pair of stunnel processes, all driving the simulated loopback device; beside
+// them the LAN path's two hops as plain TCP pipes, the floor that shows what the security
+// layers cost. One run, the paths interleaved round by round so that whatever else the machine
+// does falls on all of them alike.
 //
-// Targets: at queue depth 8 at least the stunnel pair's throughput and at least half the direct
-// one; at depth 1 a median added latency per request under 60 µs. Exits 1 when one is missed.
+// Targets: the LAN path at queue depth 8 at least the stunnel pair's throughput and at least
+// half the direct one, at depth 1 a median added latency per request under 60 µs; the server's
+// stream at depth 8 at least 0.8 of the LAN path's throughput, its added latency at depth 1
+// under 1.2 times the LAN path's. Exits 1 when one is missed.
 //
 //   bench_lan_path [rounds]
 
@@ -23,6 +27,7 @@
 
 #include "lan_rig.h"
 #include "plain_pipes.h"
+#include "server_rig.h"
 #include "stunnel_pair.h"
 #include "sim/usbip/usbip_client.h"
 #include "sim/usbip/usbipd_thread.h"
@@ -108,7 +113,7 @@ double median(std::vector<double> v) {
 int run(int rounds) {
   // One loopback device per path: a device serves one importer at a time.
   usbipsim::UsbipdOptions options;
-  for (const char* busid : {"1-5", "1-6", "1-7", "1-8"}) {
+  for (const char* busid : {"1-5", "1-6", "1-7", "1-8", "1-9"}) {
     options.devices.push_back(usbipsim::ExportedDevice{.busid = busid, .kind = usbipsim::ExportedDevice::Kind::Loopback,
                                                        .idVendor = 0x1209, .idProduct = 0x0001, .bound = true});
   }
@@ -121,6 +126,11 @@ int run(int rounds) {
   auto lan = LanRig::start(usbipd.port(), "1-6");
   if (!lan) {
     fmt::print(stderr, "LAN path: {}\n", lan.error().message());
+    return 2;
+  }
+  auto viaServer = ServerRig::start(usbipd.port(), "1-9");
+  if (!viaServer) {
+    fmt::print(stderr, "server stream: {}\n", viaServer.error().message());
     return 2;
   }
   auto stunnel = StunnelPair::start(usbipd.port());
@@ -139,6 +149,7 @@ int run(int rounds) {
   std::vector<Path> paths;
   paths.push_back({"direct", "1-5", usbipd.port()});
   paths.push_back({"LAN path (TLS + E2E)", "1-6", (*lan)->port()});
+  paths.push_back({"server stream (E2E)", "1-9", (*viaServer)->port()});
   paths.push_back({"stunnel pair (TLS)", "1-7", (*stunnel)->port()});
   paths.push_back({"two plain pipes", "1-8", (*plain)->port()});
   for (auto& p : paths) {
@@ -174,15 +185,23 @@ int run(int rounds) {
   for (const auto& p : paths) {
     fmt::print("{:<22} {:>22.1f} {:>28.1f}\n", p.name, median(p.mibPerSecond), median(p.latencyMicros));
   }
-  const double direct = median(paths[0].mibPerSecond), viaLan = median(paths[1].mibPerSecond),
-               viaStunnel = median(paths[2].mibPerSecond);
-  const double added = median(paths[1].latencyMicros) - median(paths[0].latencyMicros);
+  const Path &directPath = paths[0], &lanPath = paths[1], &serverPath = paths[2], &stunnelPath = paths[3];
+  const double direct = median(directPath.mibPerSecond), viaLan = median(lanPath.mibPerSecond),
+               viaServerStream = median(serverPath.mibPerSecond), viaStunnel = median(stunnelPath.mibPerSecond);
+  const double directLatency = median(directPath.latencyMicros);
+  const double added = median(lanPath.latencyMicros) - directLatency;
+  const double serverAdded = median(serverPath.latencyMicros) - directLatency;
   const bool beatsStunnel = viaLan >= viaStunnel, halfDirect = viaLan >= 0.5 * direct, quick = added < 60;
-  fmt::print("LAN / stunnel throughput: {:.2f}x (target >= 1.0) {}\n", viaLan / viaStunnel, beatsStunnel ? "ok" : "MISSED");
-  fmt::print("LAN / direct throughput:  {:.2f}x (target >= 0.5) {}\n", viaLan / direct, halfDirect ? "ok" : "MISSED");
-  fmt::print("added median latency:     {:.1f} µs (target < 60) {}\n", added, quick ? "ok" : "MISSED");
+  const bool serverFast = viaServerStream >= 0.8 * viaLan, serverQuick = serverAdded < 1.2 * added;
+  fmt::print("LAN / stunnel throughput:    {:.2f}x (target >= 1.0) {}\n", viaLan / viaStunnel, beatsStunnel ? "ok" : "MISSED");
+  fmt::print("LAN / direct throughput:     {:.2f}x (target >= 0.5) {}\n", viaLan / direct, halfDirect ? "ok" : "MISSED");
+  fmt::print("LAN added median latency:    {:.1f} µs (target < 60) {}\n", added, quick ? "ok" : "MISSED");
+  fmt::print("server / LAN throughput:     {:.2f}x (target >= 0.8) {}\n", viaServerStream / viaLan,
+             serverFast ? "ok" : "MISSED");
+  fmt::print("server added median latency: {:.1f} µs, {:.2f}x the LAN path's (target < 1.2x) {}\n", serverAdded,
+             serverAdded / added, serverQuick ? "ok" : "MISSED");
   for (auto& p : paths) p.client->close();
-  return beatsStunnel && halfDirect && quick ? 0 : 1;
+  return beatsStunnel && halfDirect && quick && serverFast && serverQuick ? 0 : 1;
 }
 
 }  // namespace
