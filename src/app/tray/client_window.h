@@ -1,0 +1,33 @@
+#pragma once
+
+// The client window: the server's web client in the embedded browser, with the native bridge;
+// the page in the default browser when no browser control can be made.
+
+#include <functional>
+
+#include "app/tray/bridge.h"
+#include "app/tray/page_url.h"
+#include "app/tray/window_slot.h"
+
+namespace dorv::tray {
+
+// True when the browser runtime is installed (its EdgeUpdate client key holds a version).
+bool webviewPresent();
+// True when the page can be shown: a runtime is there and the agent is not installing one.
+bool pageReady();
+
+struct WindowParts {
+  WindowSlot& slot;
+  const PageAddress& page;
+  const Bridge& bridge;
+  // Probes the server's addresses (blocking; the window waits for it before it loads the page).
+  std::function<void()> checkMain;
+  // Runs `fn` every 2 s until the returned stop is called.
+  std::function<std::function<void()>(std::function<void()> fn)> every2s;
+};
+
+// The window's whole life on the calling thread, from the claimed slot to the closed window,
+// after which the slot is empty again.
+void runClientWindow(WindowParts parts);
+
+}  // namespace dorv::tray
