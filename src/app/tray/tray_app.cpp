@@ -108,8 +108,10 @@ class TrayApp {
   }
 
   Task<void> openOnSignal(plat::NamedEvent& event) {
+    // Named: g++ 12 destroys a capturing lambda temporary of a co_await expression twice.
+    auto waitSignal = [&event, life = life_] { return event.wait(life); };
     for (;;) {
-      Error err = co_await offload(Lane::MayHang, [&event, life = life_] { return event.wait(life); });
+      Error err = co_await offload(Lane::MayHang, waitSignal);
       if (life_.done()) co_return;
       if (err) {
         log::warn("tray open event", {{"err", err}});
@@ -124,16 +126,18 @@ class TrayApp {
     auto exe = plat::host().env->exePath();
     if (!exe) co_return;
     const std::string path = *exe;
-    const auto first = co_await offload([path] { return markOf(path); });
+    auto readMark = [path] { return markOf(path); };
+    const auto first = co_await offload(readMark);
     if (!first) co_return;
     for (;;) {
       if (co_await sleepFor(life_, kSelfCheck)) co_return;
-      const auto now = co_await offload([path] { return markOf(path); });
+      const auto now = co_await offload(readMark);
       if (!now || *now == *first) continue;
       if (co_await sleepFor(life_, 2s)) co_return;
       const bool windowOpen = slot_.get() != WindowSlot::kNone;
       const auto restart = restartArgs(args_, ownPid(), windowOpen);
-      auto started = co_await offload([path, restart] { return plat::host().processes->launch(path, restart); });
+      auto launch = [path, restart] { return plat::host().processes->launch(path, restart); };
+      auto started = co_await offload(launch);
       if (!started) {
         log::warn("tray restart", {{"err", started.error()}});
         co_return;
