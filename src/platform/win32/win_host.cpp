@@ -11,7 +11,7 @@
 #include "platform/win32/service_host.h"
 #include "platform/win32/sessions.h"
 #include "platform/win32/sys_info.h"
-#include "platform/win32/unfinished_gui_shell.h"
+#include "platform/win32/gui_shell.h"
 #include "platform/win32/volumes.h"
 
 namespace dorv::plat {
@@ -31,7 +31,7 @@ std::shared_ptr<Host> makeNativeHost() {
   h->pipes = std::make_shared<win32::WinLocalPipes>();
   h->files = std::make_shared<win32::WinFileSecurity>();
   h->net = std::make_shared<win32::WinNetInfo>();
-  h->gui = std::make_shared<win32::UnfinishedGuiShell>();
+  h->gui = std::make_shared<win32::WinGuiShell>();
   return h;
 }
 

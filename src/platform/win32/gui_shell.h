@@ -1,13 +1,14 @@
 #pragma once
 
-// The tray program's windowing, not written for Windows yet: every operation fails with
-// "not implemented on this platform".
+// The tray program's windowing on Windows: the named event, elevated starts, the notification
+// icon (tray_window.cpp) and the calls on top-level windows. No browser control is built in:
+// creating one fails, and the program opens its page in the default browser instead.
 
 #include "platform/gui_shell.h"
 
 namespace dorv::plat::win32 {
 
-class UnfinishedGuiShell : public GuiShell {
+class WinGuiShell : public GuiShell {
  public:
   Result<OpenedEvent> openEvent(std::string_view name) override;
   Error shellRunAs(std::string_view file, std::string_view params) override;
@@ -19,5 +20,8 @@ class UnfinishedGuiShell : public GuiShell {
   Error reframe(WindowHandle w) override;
   Result<int> closeWindowsOf(uint32_t pid, std::string_view className) override;
 };
+
+// The notification icon and its menu (tray_window.cpp).
+std::unique_ptr<Tray> makeTray();
 
 }  // namespace dorv::plat::win32
