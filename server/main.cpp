@@ -19,12 +19,13 @@
 #include "server/core/hub.h"
 #include "server/core/release_key.h"
 #include "server/core/releases.h"
+#include "server/core/settings_admin.h"
 #include "server/core/store.h"
 
 namespace dorv::server {
 namespace {
 
-constexpr const char* kUsage = R"(Usage: dorv-server [options] [command]
+constexpr const char* kUsageFormat = R"(Usage: dorv-server [options] [command]
 
 Commands:
   serve                                run the server (the default)
@@ -34,7 +35,7 @@ Commands:
   machines [account]                   list machines
   devices [account]                    list every machine's USB devices from its last inventory
                                        and whether each is shared (and if not, why)
-  release-key <file>                   make an Ed25519 release key (unless the file exists)
+%s  release-key <file>                   make an Ed25519 release key (unless the file exists)
                                        and print its public key for the agent build
 
 Options:
@@ -51,6 +52,12 @@ Options:
                          files are named dorv-agent_<version>_<os>_<arch>[.ext]
   --release-key file     the Ed25519 key (PEM) that signs their manifests
 )";
+
+std::string usage() {
+  std::string text = kUsageFormat;
+  text.replace(text.find("%s"), 2, kSettingsUsage);
+  return text;
+}
 
 struct Options {
   std::string listen = "127.0.0.1:8443";
@@ -133,6 +140,11 @@ int admin(Store& store, const std::vector<std::string>& w) {
     std::cout << "confirmed\n";
     return 0;
   }
+  if (w.size() >= 2 && w[0] == "settings") {
+    int code = settingsCommand(store, {w.begin() + 1, w.end()}, std::cout, std::cerr);
+    if (code == 2) std::cerr << usage();
+    return code;
+  }
   if ((w.size() == 1 || w.size() == 2) && (w[0] == "machines" || w[0] == "devices")) {
     std::string accountId;
     if (w.size() == 2) {
@@ -153,7 +165,7 @@ int admin(Store& store, const std::vector<std::string>& w) {
     }
     return 0;
   }
-  std::cerr << kUsage;
+  std::cerr << usage();
   return 2;
 }
 
@@ -208,6 +220,7 @@ int serve(Store& store, const Options& o) {
   hubOptions.anonymous = o.anonymous;
   Hub hub(io.get_executor(), store, hubOptions);
   addRoutes(*router, hub, releases.get());
+  hub.watchSettings();
   (*server)->start();
   log::info("serving", {{"addr", (*server)->address()}, {"public", hubOptions.publicUrl}, {"relay", o.relay}});
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -223,7 +236,7 @@ int serve(Store& store, const Options& o) {
 int run(int argc, char** argv) {
   auto options = parse(argc, argv);
   if (!options) {
-    std::cerr << "dorv-server: " << options.error().message() << "\n" << kUsage;
+    std::cerr << "dorv-server: " << options.error().message() << "\n" << usage();
     return 2;
   }
   if (Error err = createDirectories(options->data)) {
