@@ -233,7 +233,9 @@ void addClientRoutes(net::server::Router& router, Hub& hub) {
     const std::string account = s->account;
     auto ws = co_await up.accept();
     if (!ws) co_return;
-    co_await c->live->serve(*ws, account, [c, id] { return c->sessions.find(id) != nullptr; });
+    // Named: g++ 12 destroys a temporary callable in a co_await expression twice.
+    std::function<bool()> stillSignedIn = [c, id] { return c->sessions.find(id) != nullptr; };
+    co_await c->live->serve(*ws, account, std::move(stillSignedIn));
   });
 }
 
