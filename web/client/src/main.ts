@@ -184,7 +184,18 @@ async function enter(session: SignedIn): Promise<void> {
   });
 }
 
+// A link may carry a personal token in its fragment (which the browser never sends): it signs
+// in once and leaves the address bar.
+async function fromLink(): Promise<SignedIn | undefined> {
+  const token = new URLSearchParams(location.hash.slice(1)).get("token");
+  if (!token) return undefined;
+  history.replaceState(null, "", location.pathname + location.search);
+  return post<SignedIn>("/client/api/signin", { token }).catch(() => undefined);
+}
+
 async function start(): Promise<void> {
+  const linked = await fromLink();
+  if (linked) return enter(linked);
   const existing = await get<SignedIn>("/client/api/session").catch(() => undefined);
   if (existing) return enter(existing);
   const mine = await claim();

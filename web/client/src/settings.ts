@@ -43,7 +43,7 @@ export function renderSettings(v: View): HTMLElement {
     save(v, { allow: allow.value.split(/[\s,]+/).filter(Boolean) });
   }, { id: "set-allow-save" });
   const models = el("fieldset", {}, el("legend", {}, t("setAllowTitle")),
-    el("label", { for: "set-allow" }, t("setAllowTitle")),
+    el("label", { for: "set-allow", class: "visually-hidden" }, t("setAllowTitle")),
     allow, el("p", { id: "set-allow-help", class: "help" }, t("setAllowHelp")), saveAllow);
   const rows = v.state.machines.map((m) => {
     const sw = s.machines[m.id] || { share_off: false, recv_off: false };
