@@ -199,6 +199,11 @@ def main(server, token, pc_a, pc_b, shots):
         p.shot("signin-ru")
         b.open(f"{server}/client")
         b.find("#token")
+
+        step("a link with the token in its fragment signs in and leaves the address bar")
+        b.open(f"{server}/client#token={token}")
+        p.wait_text("#account", "demo")
+        assert b.script("return location.hash") == "", "the token stayed in the address"
     return 0
 
 

@@ -306,6 +306,48 @@ TEST_F(ClientApi, TheLiveChannelPushesChangesAndEndsAtSignOut) {
   EXPECT_EQ(live->closeCode(), 1008);
 }
 
+TEST_F(ClientApi, ASessionShowsItsStateItsPathAndTheBytesItCarried) {
+  Session s(server_, "sam");
+  auto account = server_.store().accountByName("sam");
+  ASSERT_TRUE(account);
+  auto token = server_.store().createApiToken(account->id);
+  ASSERT_TRUE(token);
+  ClientBrowser sam{server_.port()};
+  ASSERT_EQ(sam.signIn(*token), 200);
+  auto importer = dorv::testing::WsClient::dial(server_.port(), "/v1/stream?session=" + s.id,
+                                                dorv::testing::bearer(s.importer.token));
+  ASSERT_TRUE(importer);
+  json open = readType(*s.a, "stream.open");
+  auto exporter = dorv::testing::WsClient::dial(
+      server_.port(), "/v1/stream?stream=" + open.value("stream", "") + "&token=" + open.value("token", ""),
+      dorv::testing::bearer(s.exporter.token));
+  ASSERT_TRUE(exporter);
+  ASSERT_TRUE(carries(*importer, *exporter, 1 << 20));
+  ASSERT_TRUE(carries(*exporter, *importer, 3 << 20));
+  auto report = [&](json fields) {
+    fields.update({{"v", 1}, {"type", "session.state"}, {"session", s.id}, {"gen", s.gen}});
+    s.b->sendText(fields.dump());
+  };
+  report({{"state", "path"}, {"path", "internet"}});
+  report({{"state", "connected"}, {"port", 1}});
+  // A LAN report adds to what the server's own streams counted.
+  report({{"state", "bytes"}, {"bytes", {10, 20}}});
+  json shown;
+  ASSERT_TRUE(eventuallyTrue([&] {
+    shown = answerJson(sam.get("/client/api/state"))["sessions"][0];
+    return shown.value("state", "") == "connected" && shown["bytes"] == json::array({(1 << 20) + 10, (3 << 20) + 20});
+  })) << shown;
+  EXPECT_EQ(shown.value("path", ""), "internet");
+  EXPECT_EQ(shown.value("target", ""), s.importer.machine.id);
+  // The exporter's word on the path does not count: the importer chose it.
+  s.a->sendText(json{{"v", 1}, {"type", "session.state"}, {"session", s.id}, {"gen", s.gen}, {"state", "path"},
+                     {"path", "lan"}}.dump());
+  report({{"state", "path"}, {"path", "internet"}, {"relay", {{"name", "eu-1"}, {"url", "https://r.example"}}}});
+  ASSERT_TRUE(eventuallyTrue([&] {
+    return answerJson(sam.get("/client/api/state"))["sessions"][0].value("path", "") == "relay";
+  }));
+}
+
 TEST_F(ClientApi, ThePageComesWithAStrictPolicy) {
   for (const char* path : {"/client", "/client/app.js", "/client/app.css", "/client/api/state"}) {
     auto r = httpCall(server_.port(), "GET", path);
