@@ -186,8 +186,10 @@ async function enter(session: SignedIn): Promise<void> {
 
 // A link may carry a personal token in its fragment (which the browser never sends): it signs
 // in once and leaves the address bar.
+const linkToken = () => new URLSearchParams(location.hash.slice(1)).get("token");
+
 async function fromLink(): Promise<SignedIn | undefined> {
-  const token = new URLSearchParams(location.hash.slice(1)).get("token");
+  const token = linkToken();
   if (!token) return undefined;
   history.replaceState(null, "", location.pathname + location.search);
   return post<SignedIn>("/client/api/signin", { token }).catch(() => undefined);
@@ -206,4 +208,8 @@ async function start(): Promise<void> {
   renderSignIn();
 }
 
+// The same page opened again with a token in the link: start over with it.
+window.addEventListener("hashchange", () => {
+  if (linkToken()) location.reload();
+});
 start();
