@@ -112,6 +112,7 @@ const en = {
   liveLost: "The connection to the server was lost; reconnecting…",
   failed: "Failed: {0}",
   unknownComputer: "unknown computer",
+  windowVersion: "Linkvane window {0}",
 };
 
 export type Key = keyof typeof en;
@@ -225,6 +226,7 @@ const ru: Record<Key, string> = {
   liveLost: "Связь с сервером потеряна; переподключение…",
   failed: "Ошибка: {0}",
   unknownComputer: "неизвестный компьютер",
+  windowVersion: "Окно Linkvane {0}",
 };
 
 const texts: Record<Lang, Record<Key, string>> = { en, ru };

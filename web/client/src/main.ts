@@ -34,6 +34,7 @@ const renderers: Record<Tab, (v: View) => HTMLElement> = {
 const params = new URLSearchParams(location.search);
 const thisMachine = params.get("m") || "";
 const pairCode = params.get("pair") || "";
+const windowVersion = params.get("v") || "";
 const root = document.getElementById("app") as HTMLElement;
 
 let signedIn: SignedIn | undefined;
@@ -151,7 +152,8 @@ function render(): void {
   replaceChildren(root, header,
     connection ? el("p", { class: "notice", role: "status" }, connection) : null,
     problem ? el("p", { class: "problem", role: "alert", id: "problem" }, problem) : null,
-    el("nav", {}, tabs()), panel);
+    el("nav", {}, tabs()), panel,
+    windowVersion ? el("footer", { class: "footer" }, t("windowVersion", windowVersion)) : null);
   if (focus) (document.querySelector(focus) as HTMLElement | null)?.focus();
 }
 
