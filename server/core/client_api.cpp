@@ -212,7 +212,7 @@ void addAccountCalls(net::server::Router& router, const std::shared_ptr<Client>&
 
 void addClientRoutes(net::server::Router& router, Hub& hub) {
   auto c = std::make_shared<Client>(hub);
-  c->live = std::make_shared<ClientLive>(hub);
+  c->live = ClientLive::make(hub);
   addClientPage(router);
   router.http("POST", "/client/api/signin", [c](Request& r) { return c->signIn(r); });
   router.http("POST", "/client/api/claim", [c](Request& r) { return c->claim(r); });

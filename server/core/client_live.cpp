@@ -19,14 +19,16 @@ Task<void> readUntilClosed(net::server::WebSocket& ws) {
 }
 }  // namespace
 
-ClientLive::ClientLive(Hub& hub) : hub_(hub) {
-  hub_.onChange([this] { wakeAll(); });
+std::shared_ptr<ClientLive> ClientLive::make(Hub& hub) {
+  auto live = std::make_shared<ClientLive>(hub);
+  // Weak: at shutdown the hub and the routes that hold this go in either order.
+  hub.onChange([weak = std::weak_ptr<ClientLive>(live)] {
+    if (auto alive = weak.lock()) alive->wakeAll();
+  });
+  return live;
 }
 
-ClientLive::~ClientLive() {
-  hub_.onChange(nullptr);
-  life_.cancel();
-}
+ClientLive::~ClientLive() { life_.cancel(); }
 
 void ClientLive::wakeAll() {
   for (auto& wake : wakes_) wake.cancel();

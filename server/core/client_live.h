@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "base/async.h"
@@ -16,7 +17,9 @@ namespace dorv::server {
 
 class ClientLive {
  public:
-  explicit ClientLive(Hub& hub);
+  // Listens to the hub's changes for as long as either lives.
+  static std::shared_ptr<ClientLive> make(Hub& hub);
+  explicit ClientLive(Hub& hub) : hub_(hub) {}
   ~ClientLive();
 
   // Sends {"type": "state", "state": …} at once and after every change, until the browser
