@@ -152,6 +152,11 @@ class Browser:
         """Waits until the script returns something true; that value."""
         return self._until(lambda: self.script(code, *args), why, wait)
 
+    def before_each_page(self, source):
+        """Runs `source` in every page before its own scripts, as an embedding program's bridge."""
+        self.s("POST", "/goog/cdp/execute", {"cmd": "Page.addScriptToEvaluateOnNewDocument",
+                                             "params": {"source": source}})
+
     def resize(self, width, height):
         self.s("POST", "/window/rect", {"width": width, "height": height})
 

@@ -72,6 +72,19 @@ def main(server, token, pc_a, pc_b, shots):
     keyboard = next(busid for instance, busid in devices.items() if "VID_413C" in instance)
     dev = lambda machine, busid: f'section.machine[data-id="{machine}"] li.device[data-busid="{busid}"]'
 
+    step("inside the window program: the computer's claim signs its user in")
+    with webdriver.Browser(1060, 720, "en-US") as b:
+        # The bridge as the window program gives it: the claim the agent keeps in its data folder.
+        claim = open(os.path.join(pc_b, "data", "claim")).read().strip()
+        machine = json.load(open(os.path.join(pc_b, "data", "machine.json")))["machine"]
+        answer = json.dumps({"claim": claim, "machine": machine})
+        b.before_each_page("window.dorvNative = (command) => command === 'claim' ? Promise.resolve(%s)"
+                           " : Promise.reject(new Error('unknown command'));" % json.dumps(answer))
+        b.open(f"{server}/client?m={machine}&v=0-test")
+        p = Page(b, shots)
+        p.wait_text("#account", "demo")
+        p.wait_text(f'section.machine[data-id="{machine}"] .this-computer', "this computer")
+
     with webdriver.Browser(1060, 720, "en-US") as b:
         p = Page(b, shots)
         step("sign in, this computer first")
