@@ -14,6 +14,7 @@ import webdriver  # noqa: E402
 
 HOSTILE = '<img src=x onerror="document.title=\'owned\'">PC-Evil'
 TEXT = "const e = document.querySelector(arguments[0]); return e ? e.textContent : '';"
+IS = "const e = document.querySelector(arguments[0]); return !!e && e.textContent === arguments[1];"
 CONTAINS = ("const e = document.querySelector(arguments[0]); const t = e ? e.textContent : '';"
             "return t.includes(arguments[1]) ? t : null;")
 
@@ -46,6 +47,13 @@ class Page:
         except RuntimeError:
             raise RuntimeError(f"{css} never showed {want!r}; it shows {self.text(css)!r}"
                                f" (problem: {self.text('#problem')!r})") from None
+
+    def wait_is(self, css, want, wait=webdriver.WAIT):
+        """Waits until the element's whole text is `want`."""
+        try:
+            self.b.wait_for(IS, "", css, want, wait=wait)
+        except RuntimeError:
+            raise RuntimeError(f"{css} never was {want!r}; it is {self.text(css)!r}") from None
 
     def choose(self, css, value):
         self.b.find(css)
@@ -111,7 +119,7 @@ def main(server, token, pc_a, pc_b, shots):
 
         step("share the flash drive, connect it to PC-B")
         b.click(dev(a, flash) + " .share")
-        p.wait_text(dev(a, flash) + " .verdict", "shared", wait=60)
+        p.wait_is(dev(a, flash) + " .verdict", "shared", wait=60)
         p.choose(dev(a, flash) + " .connect-target", b_)
         b.click(dev(a, flash) + " .connect")
         b.click("#tab-sessions")
