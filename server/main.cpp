@@ -25,7 +25,7 @@
 namespace dorv::server {
 namespace {
 
-constexpr const char* kUsageFormat = R"(Usage: dorv-server [options] [command]
+constexpr const char* kUsage = R"(Usage: dorv-server [options] [command]
 
 Commands:
   serve                                run the server (the default)
@@ -35,7 +35,11 @@ Commands:
   machines [account]                   list machines
   devices [account]                    list every machine's USB devices from its last inventory
                                        and whether each is shared (and if not, why)
-%s  release-key <file>                   make an Ed25519 release key (unless the file exists)
+  settings <account>                   show the account's settings (JSON)
+  settings <account> set <key> <value> lenient, no_warn_open, no_auto_update, diag: on|off;
+                                       allow: models joined by "," (VVVV:PPPP), "" for none
+  settings <account> machine <machine> share_off|recv_off on|off
+  release-key <file>                   make an Ed25519 release key (unless the file exists)
                                        and print its public key for the agent build
 
 Options:
@@ -52,12 +56,6 @@ Options:
                          files are named dorv-agent_<version>_<os>_<arch>[.ext]
   --release-key file     the Ed25519 key (PEM) that signs their manifests
 )";
-
-std::string usage() {
-  std::string text = kUsageFormat;
-  text.replace(text.find("%s"), 2, kSettingsUsage);
-  return text;
-}
 
 struct Options {
   std::string listen = "127.0.0.1:8443";
@@ -142,7 +140,7 @@ int admin(Store& store, const std::vector<std::string>& w) {
   }
   if (w.size() >= 2 && w[0] == "settings") {
     int code = settingsCommand(store, {w.begin() + 1, w.end()}, std::cout, std::cerr);
-    if (code == 2) std::cerr << usage();
+    if (code == 2) std::cerr << kUsage;
     return code;
   }
   if ((w.size() == 1 || w.size() == 2) && (w[0] == "machines" || w[0] == "devices")) {
@@ -165,7 +163,7 @@ int admin(Store& store, const std::vector<std::string>& w) {
     }
     return 0;
   }
-  std::cerr << usage();
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -236,7 +234,7 @@ int serve(Store& store, const Options& o) {
 int run(int argc, char** argv) {
   auto options = parse(argc, argv);
   if (!options) {
-    std::cerr << "dorv-server: " << options.error().message() << "\n" << usage();
+    std::cerr << "dorv-server: " << options.error().message() << "\n" << kUsage;
     return 2;
   }
   if (Error err = createDirectories(options->data)) {
