@@ -19,6 +19,7 @@
 #include "server/core/hub.h"
 #include "server/core/release_key.h"
 #include "server/core/releases.h"
+#include "server/core/settings_admin.h"
 #include "server/core/store.h"
 
 namespace dorv::server {
@@ -34,6 +35,10 @@ Commands:
   machines [account]                   list machines
   devices [account]                    list every machine's USB devices from its last inventory
                                        and whether each is shared (and if not, why)
+  settings <account>                   show the account's settings (JSON)
+  settings <account> set <key> <value> lenient, no_warn_open, no_auto_update, diag: on|off;
+                                       allow: models joined by "," (VVVV:PPPP), "" for none
+  settings <account> machine <machine> share_off|recv_off on|off
   release-key <file>                   make an Ed25519 release key (unless the file exists)
                                        and print its public key for the agent build
 
@@ -133,6 +138,11 @@ int admin(Store& store, const std::vector<std::string>& w) {
     std::cout << "confirmed\n";
     return 0;
   }
+  if (w.size() >= 2 && w[0] == "settings") {
+    int code = settingsCommand(store, {w.begin() + 1, w.end()}, std::cout, std::cerr);
+    if (code == 2) std::cerr << kUsage;
+    return code;
+  }
   if ((w.size() == 1 || w.size() == 2) && (w[0] == "machines" || w[0] == "devices")) {
     std::string accountId;
     if (w.size() == 2) {
@@ -208,6 +218,7 @@ int serve(Store& store, const Options& o) {
   hubOptions.anonymous = o.anonymous;
   Hub hub(io.get_executor(), store, hubOptions);
   addRoutes(*router, hub, releases.get());
+  hub.watchSettings();
   (*server)->start();
   log::info("serving", {{"addr", (*server)->address()}, {"public", hubOptions.publicUrl}, {"relay", o.relay}});
   asio::signal_set signals(io, SIGINT, SIGTERM);

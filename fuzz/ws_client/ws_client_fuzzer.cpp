@@ -1,7 +1,9 @@
 // What a server sends a WebSocket client (the agent's control connection, a relay stream):
 // the answer to the upgrade, then frames, read with the client's settings (its message limit,
-// a pong callback). Besides not crashing, a message read is never over the limit and a text
-// message is UTF-8.
+// a pong callback). Besides not crashing, a message read is never over the limit. A text
+// message may come out of Beast that is not UTF-8 (an empty last fragment after one that ends
+// inside a character): the client's reader refuses it and closes (net/websocket.cpp), so
+// reading ends there as it does for the agent.
 //
 // Input: byte 0 picks the read limit (the control connection's 1 MiB, or a few bytes so that
 // small inputs reach it); the rest is what the server sends, in which "@ACCEPT@" stands for
@@ -119,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ec) break;
     std::string message = beast::buffers_to_string(buffer.data());
     require(message.size() <= limit);
-    if (ws.got_text()) require(isValidUtf8(message));
+    if (ws.got_text() && !isValidUtf8(message)) break;
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "server/core/client_api.h"
 #include "server/core/pairing_page.h"
 
 namespace dorv::server {
@@ -365,6 +366,7 @@ void addRoutes(net::server::Router& router, Hub& hub, Releases* releases) {
   addAccountRoutes(router, hub);
   addFileRoutes(router, hub);
   addReleaseRoutes(router, hub, releases);
+  addClientRoutes(router, hub);
 }
 
 }  // namespace dorv::server

@@ -31,13 +31,13 @@ proto::Msg message(std::string_view type) {
   return m;
 }
 
-std::string errorBody(const std::string& code) { return json{{"error", code}}.dump(); }
-
 // How long, and how many, failed sessions stay in the account's state after they ended.
 constexpr auto kFailedKeptFor = std::chrono::minutes(10);
 constexpr size_t kFailedKeptAtMost = 100;
 
 }  // namespace
+
+std::string errorBody(const std::string& code) { return json{{"error", code}}.dump(); }
 
 int64_t systemUnixTime() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -89,6 +89,7 @@ Task<void> Hub::serveAgent(Machine machine, std::shared_ptr<WebSocket> ws) {
   fresh.ws = ws;
   fresh.serial = serial;
   log::info("agent connected", {{"machine", machine.id}, {"remote", ws->remoteAddress()}});
+  changed();
   for (;;) {
     auto received = co_await ws->read();
     if (!received) {
@@ -129,6 +130,7 @@ Task<void> Hub::onMessage(AgentLink& link, const std::string& text) {
     }
     co_await tell(machine, std::move(ok));
   }
+  changed();
 }
 
 Task<void> Hub::onHello(AgentLink& link, const proto::Msg& hello) {
@@ -148,15 +150,7 @@ Task<void> Hub::onHello(AgentLink& link, const proto::Msg& hello) {
   bool first = !link.helloSeen;
   link.helloSeen = true;
 
-  if (first) {
-    proto::Msg welcome = message(proto::type::kWelcome);
-    welcome.Machine = machine->id;
-    welcome.Name = machine->name;
-    welcome.Roles = true;
-    if (auto owner = store_.account(machine->account)) welcome.Account = owner->name;
-    if (options_.relay) welcome.Relays.push_back(builtinRelay(""));
-    co_await tell(machineId, std::move(welcome));
-  }
+  if (first) co_await tell(machineId, welcomeFor(*machine));
 
   // Sessions this agent was awaited for: held ones are restored, the others end.
   std::vector<std::string> restored, lost;
@@ -215,6 +209,7 @@ Task<Hub::Answer> Hub::connect(const Account& account, const std::string& busid,
   int64_t gen = s.gen;
   std::string lanKey = s.lanKey;
   sessions_.emplace(id, std::move(s));
+  changed();
   log::info("session export", {{"session", id}, {"exporter", exporter}, {"importer", importer},
                                {"busid", busid}});
   proto::Msg order = message(proto::type::kSessionExport);
@@ -267,6 +262,11 @@ Task<void> Hub::onSessionState(AgentLink& link, const proto::Msg& report) {
     // both computers' choices.
     log::info("session path", {{"session", session}, {"machine", link.machine}, {"path", report.Path},
                                {"why", report.Error}, {"relay", report.Relay ? report.Relay->Name : ""}});
+    // A relay stream is reported as "internet" with the relay named.
+    if (link.machine == s.importer) s.path = report.Relay && !report.Relay->Name.empty() ? "relay" : report.Path;
+  }
+  if (state == proto::state::kBytes && link.machine == s.importer) {
+    for (size_t i = 0; i < 2; ++i) s.traffic->bytes[i] += std::max<int64_t>(report.Bytes[i], 0);
   }
   // Steps tell how the setting up goes; one that arrives late (the exporter's usbipd-win refusing
   // a second client as busy) must not take a connected session back to setting up.
@@ -274,6 +274,7 @@ Task<void> Hub::onSessionState(AgentLink& link, const proto::Msg& report) {
   if (state != proto::state::kPath && state != proto::state::kBytes && !lateStep) {
     s.state = state;
     s.error = report.Error;
+    s.step = state == proto::state::kStep ? report.Step : "";
   }
   if (state == proto::state::kFailed) {
     log::warn("session failed", {{"session", session}, {"machine", link.machine}, {"err", report.Error}});
@@ -320,6 +321,7 @@ Task<void> Hub::endSession(std::string id, bool force, bool byImporter) {
   DeviceSession s = std::move(it->second);
   sessions_.erase(it);
   log::info("session ended", {{"session", id}, {"state", s.state}});
+  changed();
   // The web client's requests of the session get no answer now: they end at once.
   for (auto& [stream, pending] : filesReqs_) {
     if (pending.session == id) pending.wake->cancel();
@@ -412,26 +414,38 @@ std::string Hub::stateJson(const Account& account) {
     }
   }
   json sessions = json::array();
-  auto add = [&](const DeviceSession& s) {
-    if (s.account != account.id) return;
+  visitSessions(account.id, [&](const DeviceSession& s) {
     json entry = {{"id", s.id}, {"source", s.exporter}, {"target", s.importer},
                   {"busid", s.busid}, {"state", s.state}};
     if (!s.error.empty()) entry["error"] = s.error;
     if (s.files) entry["files"] = true;
     sessions.push_back(std::move(entry));
-  };
-  for (const auto& [id, s] : sessions_) add(s);
+  });
+  return json{{"machines", std::move(machines)}, {"sessions", std::move(sessions)}}.dump();
+}
+
+void Hub::visitSessions(const std::string& account, const std::function<void(const DeviceSession&)>& visit) const {
+  for (const auto& [id, s] : sessions_) {
+    if (s.account == account) visit(s);
+  }
   const auto now = timing::Clock::now();
   for (const auto& [s, ended] : failed_) {
-    if (now - ended <= kFailedKeptFor) add(s);
+    if (s.account == account && now - ended <= kFailedKeptFor) visit(s);
   }
-  return json{{"machines", std::move(machines)}, {"sessions", std::move(sessions)}}.dump();
+}
+
+void Hub::sampleTraffic() {
+  const auto now = timing::now();
+  bool moved = false;
+  for (auto& [id, s] : sessions_) moved = s.traffic->sample(now) || moved;
+  if (moved) changed();
 }
 
 void Hub::agentGone(const std::string& machine, uint64_t serial) {
   auto it = agents_.find(machine);
   if (it == agents_.end() || it->second.serial != serial) return;
   agents_.erase(it);
+  changed();
   for (auto& [id, ending] : importerDetaching_) {
     if (ending.importer == machine) ending.done.cancel();
   }
@@ -499,11 +513,13 @@ Task<void> Hub::waitForPeer(std::map<std::string, PendingStream>& table, const s
 }
 
 namespace {
-Task<void> forward(WebSocket& from, WebSocket& to) {
+// `counted`: where the bytes passed are added.
+Task<void> forward(WebSocket& from, WebSocket& to, int64_t& counted) {
   net::server::WsMessage m;  // reused: no allocation per message
   for (;;) {
     if (co_await from.read(m)) break;
     if (co_await to.send(m.data, m.binary)) break;
+    counted += static_cast<int64_t>(m.data.size());
   }
   // Either end may be gone by now; the close is a courtesy to one still there.
   (void)co_await to.close(net::server::kCloseNormal, "");
@@ -518,7 +534,10 @@ Task<void> Hub::pipe(std::map<std::string, PendingStream>& table, const std::str
   it->second.joined = true;
   auto waiting = it->second.waiting;
   auto wake = it->second.wake;
-  co_await (forward(*waiting, *joiner) && forward(*joiner, *waiting));
+  // The importer's end is the one that waits, for server and relay streams alike.
+  auto s = sessions_.find(it->second.session);
+  auto traffic = s == sessions_.end() ? std::make_shared<Traffic>() : s->second.traffic;
+  co_await (forward(*waiting, *joiner, traffic->bytes[0]) && forward(*joiner, *waiting, traffic->bytes[1]));
   if (auto again = table.find(stream); again != table.end()) again->second.finished = true;
   if (wake) wake->cancel();
 }

@@ -20,12 +20,17 @@
 #include "base/timing.h"
 #include "net/server/websocket.h"
 #include "proto/records.h"
+#include "server/core/account_settings.h"
 #include "server/core/store.h"
+#include "server/core/traffic.h"
 
 namespace dorv::server {
 
 // Unix seconds of the system's clock.
 int64_t systemUnixTime();
+
+// The JSON body of a refusal: {"error": code}.
+std::string errorBody(const std::string& code);
 
 struct HubOptions {
   std::string publicUrl;  // "https://host:8443": pairing pages and the built-in relay
@@ -62,6 +67,9 @@ struct DeviceSession {
   std::string error;        // the text that came with it ("DEVICE_BUSY", busy programs, ...)
   bool attached = false;    // "session.attach" (or "files.attach") went out
   bool files = false;       // a file session: the exporter serves files, the importer copies
+  std::string step;         // the sub-state of the last "step" report ("setup", "busy", ...)
+  std::string path;         // the way the importer's stream went ("lan", "relay", "internet")
+  std::shared_ptr<Traffic> traffic = std::make_shared<Traffic>();  // shared with its pipes
   // Agents that dropped while the session ran; each must hold it in its next hello.
   std::map<std::string, timing::Clock::time_point> awaiting;
 };
@@ -123,6 +131,22 @@ class Hub {
   };
   Task<Answer> share(const Account& account, ShareOrder order);
   std::string stateJson(const Account& account);
+  // The account's live sessions and, for a while, the failed ones.
+  void visitSessions(const std::string& account, const std::function<void(const DeviceSession&)>& visit) const;
+
+  // Called after anything an account's state shows may have changed: an agent came or went,
+  // reported, a session began or ended, traffic moved.
+  void onChange(std::function<void()> changed) { changed_ = std::move(changed); }
+  // Samples every session's traffic; tells onChange when a rate moved.
+  void sampleTraffic();
+
+  // Account settings (the welcome's switches): a change is saved, then every online computer
+  // of the account gets a new welcome.
+  AccountSettings settings(const std::string& account);
+  Task<Answer> changeSettings(const Account& account, const nlohmann::json& patch);
+  // Watches the store for settings saved by another process (admin commands) until the hub
+  // ends, and welcomes the account's computers again.
+  void watchSettings();
 
   // File sessions. `openFiles` reuses the live file session of the same device and computers,
   // else starts one; it answers once the importer is connected, or with why it failed.
@@ -165,6 +189,12 @@ class Hub {
  private:
   Task<void> onMessage(AgentLink& link, const std::string& text);
   Task<void> onHello(AgentLink& link, const proto::Msg& hello);
+  proto::Msg welcomeFor(const Machine& machine);
+  Task<void> rewelcome(std::string account);
+  Task<void> settingsWatch();
+  void changed() const {
+    if (changed_) changed_();
+  }
   // The built-in relay as agents are told of it; with a ticket for one side of a session.
   proto::Relay builtinRelay(std::string ticket) const;
   Task<void> onSessionState(AgentLink& link, const proto::Msg& report);
@@ -221,6 +251,8 @@ class Hub {
   std::map<std::string, PendingFilesReq> filesReqs_;   // by the request's stream id
   Context life_ = Context::background().withCancel();  // ends with the hub
   TaskGroup tasks_;  // the holds of sessions whose agent went away
+  std::function<void()> changed_;
+  std::map<std::string, int64_t> settingsSeen_;  // the revision each account's computers were welcomed with
 };
 
 }  // namespace dorv::server

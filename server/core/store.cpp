@@ -28,6 +28,8 @@ CREATE TABLE IF NOT EXISTS pairings (
   poll TEXT PRIMARY KEY, code TEXT NOT NULL UNIQUE, name TEXT NOT NULL, hw TEXT NOT NULL,
   os TEXT NOT NULL, account TEXT NOT NULL DEFAULT '', expires INTEGER NOT NULL,
   refused INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS account_settings (
+  account TEXT PRIMARY KEY, settings TEXT NOT NULL, revision INTEGER NOT NULL);
 )sql";
 
 // Stores made before a code could be refused lack the column; adding it twice only fails.
@@ -234,6 +236,31 @@ Error Store::saveInventory(const std::string& id, const std::string& inventoryJs
 Error Store::removeMachine(const std::string& id) {
   Statement s(db_->handle, "UPDATE machines SET removed = 1 WHERE id = ?");
   return s.bind(id).run();
+}
+
+Result<std::string> Store::accountSettings(const std::string& accountId) {
+  Statement s(db_->handle, "SELECT settings FROM account_settings WHERE account = ?");
+  s.bind(accountId);
+  if (Error err = s.firstRow()) return err;
+  return s.text(0);
+}
+
+Error Store::saveAccountSettings(const std::string& accountId, const std::string& settingsJson) {
+  Statement s(db_->handle,
+              "INSERT INTO account_settings (account, settings, revision) VALUES (?, ?, 1) "
+              "ON CONFLICT (account) DO UPDATE SET settings = excluded.settings, revision = revision + 1");
+  return s.bind(accountId).bind(settingsJson).run();
+}
+
+Result<std::map<std::string, int64_t>> Store::settingsRevisions() {
+  Statement s(db_->handle, "SELECT account, revision FROM account_settings");
+  std::map<std::string, int64_t> revisions;
+  for (;;) {
+    int rc = s.step();
+    if (rc == SQLITE_DONE) return revisions;
+    if (rc != SQLITE_ROW) return s.failure();
+    revisions[s.text(0)] = s.integer(1);
+  }
 }
 
 Result<Pairing> Store::startPairing(const std::string& name, const std::string& hw,

@@ -4,6 +4,7 @@
 // pairing codes. Tokens are random, handed out once and stored only as SHA-256 hashes.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,13 @@ class Store {
                   const std::string& e2e, const std::string& infoJson, int64_t when);
   Error saveInventory(const std::string& id, const std::string& inventoryJson);
   Error removeMachine(const std::string& id);
+
+  // The account's settings as JSON text; kNotFound when it never saved any.
+  Result<std::string> accountSettings(const std::string& accountId);
+  Error saveAccountSettings(const std::string& accountId, const std::string& settingsJson);
+  // Account id -> a number that grows with every save, also by another process (admin
+  // commands): the running server sees what changed.
+  Result<std::map<std::string, int64_t>> settingsRevisions();
 
   Result<Pairing> startPairing(const std::string& name, const std::string& hw,
                                const std::string& os, int64_t expires);

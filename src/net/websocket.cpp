@@ -16,6 +16,11 @@ namespace dorv::net {
 
 const Error kWebSocketClosed = Error::make("websocket: closed");
 const Error kMessageTooBig = Error::make("websocket: message too big");
+const Error kTextNotUtf8 = Error::make("websocket: text message is not UTF-8");
+
+namespace {
+constexpr auto kBadTextCloseWait = std::chrono::seconds(2);
+}  // namespace
 
 namespace websocket = boost::beast::websocket;
 using Signal = asio::experimental::channel<void(boost::system::error_code)>;
@@ -105,7 +110,16 @@ Task<Result<WsMessage>> WebSocket::read(Context ctx) {
   auto [ec, n] = co_await impl->ws.async_read(impl->buffer, asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (ec) co_return impl->failure(ec, ctx, "read");
-  co_return WsMessage{impl->ws.got_text(), boost::beast::buffers_to_string(impl->buffer.data())};
+  WsMessage message{impl->ws.got_text(), boost::beast::buffers_to_string(impl->buffer.data())};
+  // Beast lets a text message through whose last fragment is empty while the one before ended
+  // inside a character.
+  if (message.text && !isValidUtf8(message.data)) {
+    Context closing = ctx.withTimeout(kBadTextCloseWait);
+    std::string reason = "text message is not UTF-8";
+    (void)co_await close(closing, 1007, std::move(reason));
+    co_return kTextNotUtf8;
+  }
+  co_return message;
 }
 
 Task<Error> WebSocket::writeText(Context ctx, std::string text) {

@@ -15,6 +15,8 @@ namespace dorv::net {
 extern const Error kWebSocketClosed;  // "websocket: closed"
 // A received message was larger than the read limit.
 extern const Error kMessageTooBig;  // "websocket: message too big"
+// A received text message was not UTF-8; the connection is closed with code 1007.
+extern const Error kTextNotUtf8;  // "websocket: text message is not UTF-8"
 
 struct WsMessage {
   bool text = true;

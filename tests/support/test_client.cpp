@@ -59,7 +59,9 @@ HttpReply httpCall(uint16_t port, const std::string& method, const std::string& 
   http::request<http::string_body> req(http::string_to_verb(method), target, 11);
   req.set(http::field::host, "127.0.0.1");
   addHeaders(req, headers);
-  if (!body.empty()) req.set(http::field::content_type, "application/json");
+  if (!body.empty() && req.find(http::field::content_type) == req.end()) {
+    req.set(http::field::content_type, "application/json");
+  }
   req.body() = body;
   req.prepare_payload();
   // A server may answer and close before the whole body is in (413); its answer is still read.
