@@ -11,6 +11,7 @@
 #include "agent/sessions/device_sessions.h"
 #include "agent/sharing/sharing.h"
 #include "agent/update/self_update.h"
+#include "agent/window_client/window_client.h"
 #include "agent/volumes/storage_release.h"
 #include "base/strings.h"
 #include "platform/host.h"
@@ -38,6 +39,7 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
   auto core = agent::Agent::New(std::move(executor), std::move(cfg), std::move(facts));
   core->add(std::make_shared<agent::LocalState>(*core));
   core->add(std::make_shared<agent::update::SelfUpdate>());
+  core->add(std::make_shared<agent::WindowClient>());
   auto relays = std::make_shared<agent::Relays>(*core);
   core->add(relays);
   core->add(std::make_shared<agent::WatchedApps>(*core));

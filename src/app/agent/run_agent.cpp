@@ -9,6 +9,7 @@
 #include "agent/pairing/self_pair.h"
 #include "agent/update/healthy.h"
 #include "agent/update/startup_check.h"
+#include "agent/window_client/stale_windows.h"
 #include "app/agent/assemble_agent.h"
 #include "app/agent/config.h"
 #include "app/service/window_program.h"
@@ -81,6 +82,14 @@ Task<Error> runCores(Context ctx, std::shared_ptr<agent::Keeper> keeper, TaskGro
 
 // A build on trial after a self-update is confirmed once it reaches the server, or rolled back
 // and restarted.
+// After the wait, restarts the window programs that still run an older build (blocking for up
+// to 30 s while old instances end).
+Task<void> restartStaleWindows(Context ctx, StaleWindowRestart restart) {
+  if (co_await sleepFor(ctx, restart.after)) co_return;
+  auto restartOld = [restart] { agent::RestartStaleWindows(restart.program, restart.since); };
+  co_await offload(Lane::MayHang, restartOld);
+}
+
 Task<void> startupCheck(TaskGroup& background, Context ctx) {
   auto findSelf = [] { return plat::host().env->exePath(); };
   auto self = co_await offload(findSelf);
@@ -103,12 +112,14 @@ Task<Error> runAgent(Context ctx) {
   // leaves them alone.
   const bool asService = plat::host().serviceHost->startedByScm();
   if (asService) {
-    // Blocking: a process snapshot, then file reads and writes.
+    // Blocking: file reads and writes.
     auto refreshWindowProgram = [] {
       auto self = plat::host().env->exePath();
-      syncClient(embeddedWindowProgram(), self ? *self : std::string());
+      return syncClient(embeddedWindowProgram(), self ? *self : std::string());
     };
-    co_await offload(refreshWindowProgram);
+    if (auto restart = co_await offload(refreshWindowProgram)) {
+      background.spawn("stale windows", restartStaleWindows(keeping, std::move(*restart)));
+    }
   }
   auto keeper = std::make_shared<agent::Keeper>(executor, agent::usbipCatalogue(agent::releasePins()),
                                                 agent::nativeHostSignals(),

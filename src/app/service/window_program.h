@@ -2,17 +2,28 @@
 
 // The window program dorv.exe, which the agent carries inside itself and keeps beside itself.
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace dorv::app {
 
-// The window program this agent carries; empty in a development build, which carries none.
+// The window program this agent carries; empty in a build that carries none (development).
 std::string_view embeddedWindowProgram();
 
-// Replaces dorv.exe in the folder of `agentPath` by `embedded` when it differs, and logs what
-// it did. Nothing happens without embedded bytes or without the agent's own path, so a
-// development build leaves any dorv.exe alone. Blocking.
-void syncClient(std::string_view embedded, const std::string& agentPath);
+// What the window program's instances need after syncClient: a restart of those older than
+// `since` (any age when it is zero), after `after`.
+struct StaleWindowRestart {
+  std::string program;
+  std::chrono::system_clock::time_point since;
+  std::chrono::seconds after;
+};
+
+// Replaces dorv.exe in the folder of `agentPath` by `embedded` when it differs, logs what it
+// did and remembers the pair for the hello. Nothing happens without embedded bytes or without
+// the agent's own path, so a development build leaves any dorv.exe alone. When the installed
+// program is then the agent's own, its stale instances are due for a restart. Blocking.
+std::optional<StaleWindowRestart> syncClient(std::string_view embedded, const std::string& agentPath);
 
 }  // namespace dorv::app
