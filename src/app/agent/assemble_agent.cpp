@@ -7,6 +7,7 @@
 #include "agent/lan/export_handoff.h"
 #include "agent/lan/lan_path.h"
 #include "agent/local_state/local_state.h"
+#include "agent/probes/probes.h"
 #include "agent/relays/relays.h"
 #include "agent/sessions/device_sessions.h"
 #include "agent/sharing/sharing.h"
@@ -46,7 +47,12 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
   core->add(sharing);
   auto sessions = agent::addDeviceSessions(*core, *sharing, *relays, storage->hostVolumes(),
                                            storage->importEject());
-  auto lan = std::make_shared<agent::LanPath>(*core, agent::lan::exportHooks(sessions.exports),
+  auto probes = std::make_shared<agent::Probes>(
+      core->executor(), [&agent = *core](proto::Msg m) { return agent.send(std::move(m)); });
+  core->add(probes);
+  auto listenerHooks = agent::lan::exportHooks(sessions.exports);
+  probes->addTo(listenerHooks);
+  auto lan = std::make_shared<agent::LanPath>(*core, std::move(listenerHooks),
                                               agent::LanOptions::native(foreignExporter(keeper)));
   core->add(lan);
   agent::LanDialer lanDial = [lan](Context ctx, std::string session, proto::Lan offer) {
