@@ -20,6 +20,7 @@
 #include "base/timing.h"
 #include "net/server/websocket.h"
 #include "proto/records.h"
+#include "server/core/probes.h"
 #include "server/core/store.h"
 
 namespace dorv::server {
@@ -92,6 +93,7 @@ class Hub {
   Hub& operator=(const Hub&) = delete;
 
   Store& store() { return store_; }
+  NeighbourProbes& probes() { return probes_; }
   const HubOptions& options() const { return options_; }
   asio::any_io_executor executor() const { return executor_; }
 
@@ -219,6 +221,7 @@ class Hub {
   };
   std::map<std::string, ImporterDetaching> importerDetaching_;
   std::map<std::string, PendingFilesReq> filesReqs_;   // by the request's stream id
+  NeighbourProbes probes_;
   Context life_ = Context::background().withCancel();  // ends with the hub
   TaskGroup tasks_;  // the holds of sessions whose agent went away
 };
