@@ -7,6 +7,7 @@
 #include "agent/lan/export_handoff.h"
 #include "agent/lan/lan_path.h"
 #include "agent/local_state/local_state.h"
+#include "agent/mdns/neighbours.h"
 #include "agent/probes/probes.h"
 #include "agent/relays/relays.h"
 #include "agent/sessions/device_sessions.h"
@@ -52,8 +53,11 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
   core->add(probes);
   auto listenerHooks = agent::lan::exportHooks(sessions.exports);
   probes->addTo(listenerHooks);
-  auto lan = std::make_shared<agent::LanPath>(*core, std::move(listenerHooks),
-                                              agent::LanOptions::native(foreignExporter(keeper)));
+  auto lanOptions = agent::LanOptions::native(foreignExporter(keeper));
+  auto neighbours = std::make_shared<agent::Neighbours>(core->executor(), agent::MdnsOptions::native(lanOptions.port));
+  core->add(neighbours);
+  lanOptions.dialOrder = [neighbours](const proto::Lan& offer) { return neighbours->neighborFirst(offer); };
+  auto lan = std::make_shared<agent::LanPath>(*core, std::move(listenerHooks), std::move(lanOptions));
   core->add(lan);
   agent::LanDialer lanDial = [lan](Context ctx, std::string session, proto::Lan offer) {
     return lan->dial(std::move(ctx), std::move(session), std::move(offer));
