@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/control/subsystem.h"
+#include "agent/mdns/mdns_ifaces.h"
 #include "agent/mdns/neighbour_table.h"
 #include "platform/net_info.h"
 

@@ -76,6 +76,27 @@ TEST(MdnsWire, CompressedNamesAreFollowedAndLowered) {
   EXPECT_EQ(parsed->records[0].ttl, 60u);
 }
 
+std::vector<uint8_t> fromHex(std::string_view hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// What python3-zeroconf sends when it registers an instance: PTR, SRV, TXT and A, compressed.
+TEST(MdnsWire, ZeroconfsAnnouncementGivesItsInstance) {
+  const auto packet = fromHex(
+      "000084000000000400000000055f646f7276045f746370056c6f63616c00000c"
+      "00010000007800131066656463626139383736353433323130c00cc028002180"
+      "01000000780019000000000caa1066656463626139383736353433323130c017"
+      "c0280010800100000078000100c04d00018001000000780004c6120003");
+  auto parsed = mdnsParse(packet);
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_EQ(parsed->records.size(), 1u);
+  EXPECT_EQ(parsed->records[0].id, "fedcba9876543210");
+  EXPECT_EQ(parsed->records[0].port, 3242);
+  EXPECT_EQ(parsed->records[0].ttl, 120u);
+}
+
 struct BadName {
   std::string name;
   std::vector<uint8_t> packet;  // the name starts at 0
