@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "proto/catalogue.h"
 #include "server/core/hub.h"
+#include "server/core/message.h"
 
 namespace dorv::server {
 
@@ -20,8 +21,6 @@ constexpr auto kFilesReadyLimit = std::chrono::seconds(30);
 constexpr auto kFilesReadyPoll = std::chrono::milliseconds(50);
 // A listing of a large folder or the first connection over the server may take a while.
 constexpr auto kFilesAnswerLimit = std::chrono::seconds(60);
-
-std::string errorBody(const std::string& code) { return json{{"error", code}}.dump(); }
 
 }  // namespace
 

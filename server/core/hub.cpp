@@ -25,8 +25,6 @@ namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string errorBody(const std::string& code) { return json{{"error", code}}.dump(); }
-
 // How long, and how many, failed sessions stay in the account's state after they ended.
 constexpr auto kFailedKeptFor = std::chrono::minutes(10);
 constexpr size_t kFailedKeptAtMost = 100;
@@ -119,6 +117,8 @@ Task<void> Hub::onMessage(AgentLink& link, const std::string& text) {
     co_await onStreamWant(link, msg->Session, msg->Stream, msg->Gen);
   } else if (msg->Type == proto::type::kFilesResp) {
     onFilesResp(link, *msg);
+  } else if (msg->Type == proto::type::kDiagMetrics || msg->Type == proto::type::kDiagLog) {
+    onDiagnostics(machine, *msg);
   } else if (msg->Type == proto::type::kProbeResult) {
     probes_.result(machine, *msg);
   } else if (msg->Type == proto::type::kAgentRestarting) {
@@ -148,15 +148,7 @@ Task<void> Hub::onHello(AgentLink& link, const proto::Msg& hello) {
   bool first = !link.helloSeen;
   link.helloSeen = true;
 
-  if (first) {
-    proto::Msg welcome = message(proto::type::kWelcome);
-    welcome.Machine = machine->id;
-    welcome.Name = machine->name;
-    welcome.Roles = true;
-    if (auto owner = store_.account(machine->account)) welcome.Account = owner->name;
-    if (options_.relay) welcome.Relays.push_back(builtinRelay(""));
-    co_await tell(machineId, std::move(welcome));
-  }
+  if (first) co_await tell(machineId, welcomeFor(*machine));
 
   // Sessions this agent was awaited for: held ones are restored, the others end.
   std::vector<std::string> restored, lost;

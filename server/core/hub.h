@@ -126,6 +126,12 @@ class Hub {
   Task<Answer> share(const Account& account, ShareOrder order);
   std::string stateJson(const Account& account);
 
+  // Diagnostics: what a computer of the account last sent; its diagnostic mode, told at once
+  // when it is connected; a request for its log, which it sends when in diagnostic mode.
+  Answer diagnosticsOf(const Account& account, const std::string& machine);
+  Task<Answer> setDiag(const Account& account, std::string machine, bool on);
+  Task<Answer> askLog(const Account& account, std::string machine);
+
   // File sessions. `openFiles` reuses the live file session of the same device and computers,
   // else starts one; it answers once the importer is connected, or with why it failed.
   Task<Answer> openFiles(const Account& account, std::string busid, std::string exporter,
@@ -167,6 +173,10 @@ class Hub {
  private:
   Task<void> onMessage(AgentLink& link, const std::string& text);
   Task<void> onHello(AgentLink& link, const proto::Msg& hello);
+  proto::Msg welcomeFor(const Machine& machine);
+  void onDiagnostics(const std::string& machine, const proto::Msg& msg);
+  // 404 unless the machine is the account's.
+  std::optional<Answer> notTheAccounts(const Account& account, const std::string& machine);
   // The built-in relay as agents are told of it; with a ticket for one side of a session.
   proto::Relay builtinRelay(std::string ticket) const;
   Task<void> onSessionState(AgentLink& link, const proto::Msg& report);

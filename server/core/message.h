@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "proto/catalogue.h"
 #include "proto/records.h"
 
@@ -15,5 +17,8 @@ inline proto::Msg message(std::string_view type) {
   m.Type = std::string(type);
   return m;
 }
+
+// The JSON body of a refusal: {"error": code}.
+inline std::string errorBody(const std::string& code) { return nlohmann::json{{"error", code}}.dump(); }
 
 }  // namespace dorv::server

@@ -2,6 +2,9 @@
 
 #include "agent/apps/watched_apps.h"
 #include "agent/components/attach_keeper.h"
+#include "agent/components/component.h"
+#include "agent/diag/diagnostics.h"
+#include "agent/diag/log_tail.h"
 #include "agent/files/file_exports.h"
 #include "agent/files/file_imports.h"
 #include "agent/lan/export_handoff.h"
@@ -12,6 +15,8 @@
 #include "agent/relays/relays.h"
 #include "agent/sessions/device_sessions.h"
 #include "agent/sharing/sharing.h"
+#include "agent/tools/tool_paths.h"
+#include "agent/tools/usbip.h"
 #include "agent/update/self_update.h"
 #include "agent/volumes/storage_release.h"
 #include "base/strings.h"
@@ -30,6 +35,22 @@ std::function<bool()> foreignExporter(const std::shared_ptr<agent::Keeper>& keep
     auto it = states.find("exporter");
     return it != states.end() && startsWith(it->second, "foreign");
   };
+}
+
+// The subsystems share them with diagnostics; the core holds them all for as long.
+agent::DiagSources diagSources(const agent::DeviceSessions& sessions, const std::shared_ptr<agent::Sharing>& sharing,
+                               const std::shared_ptr<agent::LanPath>& lan) {
+  agent::DiagSources s;
+  s.imports = [imports = sessions.imports] { return static_cast<int64_t>(imports->sessionCount()); };
+  s.exports = [exports = sessions.exports] { return static_cast<int64_t>(exports->sessionCount()); };
+  s.devices = [sharing] { return sharing->deviceCount(); };
+  s.denied = [sharing] { return sharing->deniedCount(); };
+  s.lanState = [lan] { return lan->published().state; };
+  s.rebootPending = [signals = agent::nativeHostSignals()] { return signals->restartPending(); };
+  s.exporterVersion = [] { return agent::tools::versionOf(agent::tools::usbipdExe()); };
+  s.importerVersion = [] { return agent::tools::importerVersion(); };
+  s.logPath = agent::logFilePath;
+  return s;
 }
 
 }  // namespace
@@ -78,7 +99,9 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
     return (devices && devices->busy()) || (copies && copies->busy());
   };
   core->add(storage);
-  agent::attachKeeper(core, keeper, std::move(sessionsRun));
+  auto diagnostics = std::make_shared<agent::Diagnostics>(*core, diagSources(sessions, sharing, lan));
+  core->add(diagnostics);
+  agent::attachKeeper(core, keeper, std::move(sessionsRun), [diagnostics] { return diagnostics->sendLog(); });
   return core;
 }
 
