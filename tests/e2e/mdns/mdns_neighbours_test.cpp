@@ -94,6 +94,19 @@ TEST_F(MdnsNeighbours, ZeroconfSeesOurAnnouncement) {
   EXPECT_EQ(seen["ttl"], 120);
 }
 
+TEST_F(MdnsNeighbours, OurGoodbyeAtTheStopRemovesUsFromZeroconfsView) {
+  auto watch = peer({"watch", "15"});
+  ASSERT_TRUE(watch.ok());
+  const std::string name = kOurs + "._dorv._tcp.local.";
+  ASSERT_TRUE(within(10s, [&] { return (*watch)->output().find("added " + name) != std::string::npos; }))
+      << (*watch)->output();
+  ctx.cancel();
+  ASSERT_TRUE(within(5s, [&] { return stopped.load(); }));
+  // A goodbye, not its 120 s passing, makes zeroconf forget the instance within its 15 s.
+  EXPECT_TRUE(within(10s, [&] { return (*watch)->output().find("removed " + name) != std::string::npos; }))
+      << (*watch)->output();
+}
+
 TEST_F(MdnsNeighbours, ZeroconfsAnnouncementLeadsTheDialOrderUntilItsGoodbye) {
   const std::string ip = env("DORV_TEST_PEER_IP");
   const std::string stop = pc.root() + "/zeroconf-stop";

@@ -4,6 +4,8 @@
   zeroconf_peer.py browse SECONDS
       browses "_dorv._tcp.local." and prints one JSON line per instance seen:
       {"name": ..., "port": ..., "server": ..., "ttl": ...}
+  zeroconf_peer.py watch SECONDS
+      browses for SECONDS and prints "added NAME" and "removed NAME" as instances come and go
   zeroconf_peer.py announce ID PORT IP STOPFILE
       registers ID._dorv._tcp.local. on PORT with address IP, prints "announced", waits until
       STOPFILE exists, then unregisters (the goodbye) and prints "gone".
@@ -41,6 +43,20 @@ def browse(seconds):
     zc.close()
 
 
+def watch(seconds):
+    zc = Zeroconf()
+
+    def changed(zeroconf, service_type, name, state_change):
+        if state_change is ServiceStateChange.Added:
+            print("added", name, flush=True)
+        elif state_change is ServiceStateChange.Removed:
+            print("removed", name, flush=True)
+
+    ServiceBrowser(zc, SERVICE, handlers=[changed])
+    time.sleep(seconds)
+    zc.close()
+
+
 def announce(ident, port, ip, stopfile):
     zc = Zeroconf()
     info = ServiceInfo(SERVICE, f"{ident}.{SERVICE}", port=port, server=f"{ident}.local.",
@@ -57,5 +73,7 @@ def announce(ident, port, ip, stopfile):
 if __name__ == "__main__":
     if sys.argv[1] == "browse":
         browse(float(sys.argv[2]))
+    elif sys.argv[1] == "watch":
+        watch(float(sys.argv[2]))
     else:
         announce(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5])
