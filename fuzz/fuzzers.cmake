@@ -34,6 +34,7 @@ add_library(fuzz_parsers STATIC
   ${DORV_SRC}/agent/files/file_errors.cpp
   ${DORV_SRC}/agent/files/remote_path.cpp
   ${DORV_SRC}/agent/lan/hello_line.cpp
+  ${DORV_SRC}/agent/mdns/mdns_wire.cpp
   ${DORV_SRC}/agent/relays/relay_offer.cpp
   ${DORV_SRC}/agent/tools/tool_output.cpp
   ${DORV_SRC}/agent/tools/usbipd_state.cpp
@@ -63,7 +64,7 @@ target_link_libraries(fuzz_parsers PUBLIC fmt::fmt OpenSSL::Crypto nlohmann_json
 include(${DORV_SRC}/../cmake/release_label.cmake)
 target_compile_definitions(fuzz_parsers PRIVATE DORV_RELEASE_LABEL="${DORV_RELEASE_LABEL}")
 
-foreach(name e2e_record file_lines http_answer json lan_hello proto sddl state_files tool_output url ws_client
+foreach(name e2e_record file_lines http_answer json lan_hello mdns proto sddl state_files tool_output url ws_client
     ws_frame)
   dorv_fuzzer(${name})
   target_link_libraries(fuzz_${name} PRIVATE fuzz_parsers)

@@ -32,7 +32,9 @@ Commands:
   account create <name>                make an account
   token create <account>               make a personal API token (printed once)
   pair confirm <code> <account>        confirm a pairing code for an account
-  machines [account]                   list machines
+  machines [account]                   list machines, with their diagnostic mode and the time
+                                       of their last metrics and log
+  diag <machine>                       print the machine's last metrics record and log
   devices [account]                    list every machine's USB devices from its last inventory
                                        and whether each is shared (and if not, why)
   settings <account>                   show the account's settings (JSON)
@@ -154,13 +156,21 @@ int admin(Store& store, const std::vector<std::string>& w) {
     if (!list) return fail(list.error());
     for (const auto& m : *list) {
       if (w[0] == "machines") {
-        std::cout << m.id << "\t" << m.name << "\t" << m.os << "\n";
+        auto d = store.diagnostics(m.id);
+        std::cout << m.id << "\t" << m.name << "\t" << m.os << "\tdiag " << (d && d->diag ? "on" : "off")
+                  << "\tmetrics " << (d ? d->metricsAt : 0) << "\tlog " << (d ? d->logAt : 0) << "\n";
         continue;
       }
       for (const auto& d : devicesOf(m)) {
         std::cout << m.name << "\t" << d.BusID << "\t" << d.Description << "\t" << sharingState(d) << "\n";
       }
     }
+    return 0;
+  }
+  if (w.size() == 2 && w[0] == "diag") {
+    auto d = store.diagnostics(w[1]);
+    if (!d) return fail(d.error());
+    std::cout << "metrics " << d->metricsAt << "\n" << d->metrics << "\nlog " << d->logAt << "\n" << d->log;
     return 0;
   }
   std::cerr << kUsage;

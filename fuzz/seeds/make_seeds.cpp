@@ -8,6 +8,7 @@
 
 #include "agent/files/file_records.h"
 #include "agent/lan/hello_line.h"
+#include "agent/mdns/mdns_wire.h"
 #include "agent/sharing/shares_file.h"
 #include "app/console/machine_info.h"
 #include "base/files.h"
@@ -173,6 +174,29 @@ void helloSeeds() {
   put("lan_hello", "probe", "DORV-PROBE1 " + std::string(43, 'Z'));
 }
 
+void mdnsSeeds() {
+  namespace mdns = agent::mdns;
+  auto bytes = [](const std::vector<uint8_t>& b) { return std::string_view(reinterpret_cast<const char*>(b.data()), b.size()); };
+  put("mdns", "announce", bytes(mdns::mdnsAnnounce("0123456789abcdef", 3242, 120)));
+  put("mdns", "goodbye", bytes(mdns::mdnsAnnounce("0123456789abcdef", 3242, 0)));
+  put("mdns", "query", bytes(mdns::mdnsQuery()));
+  // A response whose one record is named by a pointer to itself.
+  std::vector<uint8_t> loop = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xc0, 12};
+  put("mdns", "pointer_loop", bytes(loop));
+  std::vector<uint8_t> chain = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  for (int i = 0; i < 18; ++i) {
+    chain.push_back(0xc0);
+    chain.push_back(static_cast<uint8_t>(chain.size() + 1));
+  }
+  chain.push_back(0);
+  put("mdns", "pointer_chain", bytes(chain));
+  std::vector<uint8_t> longName = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  std::string labels;
+  for (int i = 0; i < 34; ++i) labels += std::string(63, 'a') + ".";
+  mdns::mdnsName(longName, labels + "_dorv._tcp.local");
+  put("mdns", "long_name", bytes(longName));
+}
+
 void toolSeeds() {
   put("tool_output", "state", chosen(0, R"({"devices": [
   {"BusId": "1-3", "ClientIPAddress": "127.0.0.1", "Description": "Flash", "InstanceId": "USB\\A\\1",
@@ -303,6 +327,7 @@ int main(int argc, char** argv) {
   sddlSeeds();
   fileSeeds();
   helloSeeds();
+  mdnsSeeds();
   toolSeeds();
   stateSeeds();
   frameSeeds();

@@ -288,6 +288,19 @@ void addAccountRoutes(net::server::Router& router, Hub& hub) {
     co_return answer(co_await hub.share(account, std::move(order)));
   }));
 
+  // "/api/diag/<machine>": GET what it sent, POST {"on": bool}; "/api/diag/<machine>/log": POST asks for its log.
+  static constexpr std::string_view kDiag = "/api/diag/";
+  router.http("GET", std::string(kDiag), forAccount(hub, [&hub](const Account& account, Request& r) -> Task<Response> {
+    co_return answer(hub.diagnosticsOf(account, std::string(std::string_view(r.path).substr(kDiag.size()))));
+  }));
+  router.http("POST", std::string(kDiag), forAccount(hub, [&hub](const Account& account, Request& r) -> Task<Response> {
+    std::string machine(std::string_view(r.path).substr(kDiag.size()));
+    if (endsWith(machine, "/log")) co_return answer(co_await hub.askLog(account, machine.substr(0, machine.size() - 4)));
+    json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object()) co_return jsonError(400, "bad request");
+    co_return answer(co_await hub.setDiag(account, machine, boolOf(body, "on")));
+  }));
+
   router.http("POST", "/api/sessions/", forAccount(hub, [&hub](const Account& account, Request& r) -> Task<Response> {
     std::string_view rest = std::string_view(r.path).substr(std::string_view("/api/sessions/").size());
     constexpr std::string_view kSuffix = "/disconnect";

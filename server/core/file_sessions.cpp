@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "proto/catalogue.h"
 #include "server/core/hub.h"
+#include "server/core/message.h"
 
 namespace dorv::server {
 

@@ -14,6 +14,7 @@
 #include "proto/catalogue.h"
 #include "proto/codec.h"
 #include "server/core/device_table.h"
+#include "server/core/message.h"
 
 namespace dorv::server {
 
@@ -23,13 +24,6 @@ using net::server::WebSocket;
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-
-proto::Msg message(std::string_view type) {
-  proto::Msg m;
-  m.V = proto::kProtocolVersion;
-  m.Type = std::string(type);
-  return m;
-}
 
 // How long, and how many, failed sessions stay in the account's state after they ended.
 constexpr auto kFailedKeptFor = std::chrono::minutes(10);
@@ -46,7 +40,11 @@ int64_t systemUnixTime() {
 }
 
 Hub::Hub(asio::any_io_executor executor, Store& store, HubOptions options)
-    : executor_(std::move(executor)), store_(store), options_(std::move(options)), tasks_(executor_, "hub") {}
+    : executor_(std::move(executor)),
+      store_(store),
+      options_(std::move(options)),
+      probes_([this](const std::string& machine, const proto::Msg& msg) { return sendTo(machine, msg); }),
+      tasks_(executor_, "hub") {}
 
 Hub::~Hub() { life_.cancel(); }
 
@@ -122,6 +120,10 @@ Task<void> Hub::onMessage(AgentLink& link, const std::string& text) {
     co_await onStreamWant(link, msg->Session, msg->Stream, msg->Gen);
   } else if (msg->Type == proto::type::kFilesResp) {
     onFilesResp(link, *msg);
+  } else if (msg->Type == proto::type::kDiagMetrics || msg->Type == proto::type::kDiagLog) {
+    onDiagnostics(machine, *msg);
+  } else if (msg->Type == proto::type::kProbeResult) {
+    probes_.result(machine, *msg);
   } else if (msg->Type == proto::type::kAgentRestarting) {
     // The importers of this computer's devices get time to flush their copies first.
     proto::Msg ok = message(proto::type::kAgentRestartingOK);
@@ -171,6 +173,7 @@ Task<void> Hub::onHello(AgentLink& link, const proto::Msg& hello) {
     co_await tell(machineId, std::move(note));
   }
   for (const auto& id : lost) co_await endSession(id, true);
+  co_await probes_.hello(machineId, machine->account, info);
 }
 
 proto::Relay Hub::builtinRelay(std::string ticket) const {
@@ -446,6 +449,7 @@ void Hub::agentGone(const std::string& machine, uint64_t serial) {
   if (it == agents_.end() || it->second.serial != serial) return;
   agents_.erase(it);
   changed();
+  probes_.gone(machine);
   for (auto& [id, ending] : importerDetaching_) {
     if (ending.importer == machine) ending.done.cancel();
   }

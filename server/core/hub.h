@@ -21,6 +21,7 @@
 #include "net/server/websocket.h"
 #include "proto/records.h"
 #include "server/core/account_settings.h"
+#include "server/core/probes.h"
 #include "server/core/store.h"
 #include "server/core/traffic.h"
 
@@ -100,6 +101,7 @@ class Hub {
   Hub& operator=(const Hub&) = delete;
 
   Store& store() { return store_; }
+  NeighbourProbes& probes() { return probes_; }
   const HubOptions& options() const { return options_; }
   asio::any_io_executor executor() const { return executor_; }
 
@@ -148,6 +150,12 @@ class Hub {
   // ends, and welcomes the account's computers again.
   void watchSettings();
 
+  // Diagnostics: what a computer of the account last sent; its diagnostic mode, told at once
+  // when it is connected; a request for its log, which it sends when in diagnostic mode.
+  Answer diagnosticsOf(const Account& account, const std::string& machine);
+  Task<Answer> setDiag(const Account& account, std::string machine, bool on);
+  Task<Answer> askLog(const Account& account, std::string machine);
+
   // File sessions. `openFiles` reuses the live file session of the same device and computers,
   // else starts one; it answers once the importer is connected, or with why it failed.
   Task<Answer> openFiles(const Account& account, std::string busid, std::string exporter,
@@ -195,6 +203,9 @@ class Hub {
   void changed() const {
     if (changed_) changed_();
   }
+  void onDiagnostics(const std::string& machine, const proto::Msg& msg);
+  // 404 unless the machine is the account's.
+  std::optional<Answer> notTheAccounts(const Account& account, const std::string& machine);
   // The built-in relay as agents are told of it; with a ticket for one side of a session.
   proto::Relay builtinRelay(std::string ticket) const;
   Task<void> onSessionState(AgentLink& link, const proto::Msg& report);
@@ -249,6 +260,7 @@ class Hub {
   };
   std::map<std::string, ImporterDetaching> importerDetaching_;
   std::map<std::string, PendingFilesReq> filesReqs_;   // by the request's stream id
+  NeighbourProbes probes_;
   Context life_ = Context::background().withCancel();  // ends with the hub
   TaskGroup tasks_;  // the holds of sessions whose agent went away
   std::function<void()> changed_;

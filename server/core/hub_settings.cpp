@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "proto/catalogue.h"
 #include "server/core/hub.h"
+#include "server/core/message.h"
 
 namespace dorv::server {
 
@@ -23,15 +24,15 @@ AccountSettings Hub::settings(const std::string& account) {
 }
 
 proto::Msg Hub::welcomeFor(const Machine& machine) {
-  proto::Msg welcome;
-  welcome.V = proto::kProtocolVersion;
-  welcome.Type = std::string(proto::type::kWelcome);
+  proto::Msg welcome = message(proto::type::kWelcome);
   welcome.Machine = machine.id;
   welcome.Name = machine.name;
   welcome.Roles = true;
   if (auto owner = store_.account(machine.account)) welcome.Account = owner->name;
   if (options_.relay) welcome.Relays.push_back(builtinRelay(""));
   if (!machine.account.empty()) addToWelcome(settings(machine.account), machine.id, welcome);
+  // Diagnostics are on for the whole account, or for this computer alone.
+  if (auto diag = store_.diagnostics(machine.id); diag && diag->diag) welcome.Diag = true;
   return welcome;
 }
 

@@ -30,6 +30,10 @@ CREATE TABLE IF NOT EXISTS pairings (
   refused INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS account_settings (
   account TEXT PRIMARY KEY, settings TEXT NOT NULL, revision INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS diagnostics (
+  machine TEXT PRIMARY KEY, diag INTEGER NOT NULL DEFAULT 0,
+  metrics TEXT NOT NULL DEFAULT '', metrics_at INTEGER NOT NULL DEFAULT 0,
+  log TEXT NOT NULL DEFAULT '', log_at INTEGER NOT NULL DEFAULT 0);
 )sql";
 
 // Stores made before a code could be refused lack the column; adding it twice only fails.
@@ -322,6 +326,36 @@ Result<PairState> Store::pollPairing(const std::string& poll, int64_t now) {
   state.issued = std::move(*issued);
   state.account = owner ? owner->name : std::string();
   return state;
+}
+
+Error Store::setDiag(const std::string& id, bool on) {
+  Statement s(db_->handle,
+              "INSERT INTO diagnostics (machine, diag) VALUES (?, ?) "
+              "ON CONFLICT(machine) DO UPDATE SET diag = excluded.diag");
+  return s.bind(id).bind(int64_t{on}).run();
+}
+
+Error Store::saveMetrics(const std::string& id, const std::string& metricsJson, int64_t when) {
+  Statement s(db_->handle,
+              "INSERT INTO diagnostics (machine, metrics, metrics_at) VALUES (?, ?, ?) "
+              "ON CONFLICT(machine) DO UPDATE SET metrics = excluded.metrics, metrics_at = excluded.metrics_at");
+  return s.bind(id).bind(metricsJson).bind(when).run();
+}
+
+Error Store::saveLog(const std::string& id, const std::string& log, int64_t when) {
+  Statement s(db_->handle,
+              "INSERT INTO diagnostics (machine, log, log_at) VALUES (?, ?, ?) "
+              "ON CONFLICT(machine) DO UPDATE SET log = excluded.log, log_at = excluded.log_at");
+  return s.bind(id).bind(log).bind(when).run();
+}
+
+Result<MachineDiag> Store::diagnostics(const std::string& id) {
+  Statement s(db_->handle, "SELECT diag, metrics, metrics_at, log, log_at FROM diagnostics WHERE machine = ?");
+  s.bind(id);
+  Error err = s.firstRow();
+  if (err.is(kNotFound)) return MachineDiag{};
+  if (err) return err;
+  return MachineDiag{s.integer(0) != 0, s.text(1), s.integer(2), s.text(3), s.integer(4)};
 }
 
 }  // namespace dorv::server

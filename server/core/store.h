@@ -34,6 +34,15 @@ struct Machine {
   int64_t lastHello = 0;  // unix seconds
 };
 
+// What a computer told for the maker's support, and whether it is asked to.
+struct MachineDiag {
+  bool diag = false;        // diagnostic mode
+  std::string metrics;      // the last metrics record, JSON; empty before one came
+  int64_t metricsAt = 0;    // unix seconds
+  std::string log;          // the last log tail sent
+  int64_t logAt = 0;
+};
+
 struct Issued {
   Machine machine;
   std::string token;  // shown once
@@ -86,6 +95,11 @@ class Store {
   // Account id -> a number that grows with every save, also by another process (admin
   // commands): the running server sees what changed.
   Result<std::map<std::string, int64_t>> settingsRevisions();
+  Error setDiag(const std::string& id, bool on);
+  Error saveMetrics(const std::string& id, const std::string& metricsJson, int64_t when);
+  Error saveLog(const std::string& id, const std::string& log, int64_t when);
+  // A computer never heard of gives the defaults.
+  Result<MachineDiag> diagnostics(const std::string& id);
 
   Result<Pairing> startPairing(const std::string& name, const std::string& hw,
                                const std::string& os, int64_t expires);

@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 namespace dorv {
@@ -50,6 +52,18 @@ std::vector<std::string> split(std::string_view s, char sep) {
     }
   }
   return parts;
+}
+
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t start = i;
+    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
 }
 
 size_t utf8SequenceLength(std::string_view s, size_t i) {

@@ -16,6 +16,8 @@ bool endsWith(std::string_view s, std::string_view suffix);
 std::string_view trimRight(std::string_view s, char c);
 std::string_view trimSpace(std::string_view s);
 std::vector<std::string> split(std::string_view s, char sep);
+// The words between runs of ASCII white space.
+std::vector<std::string> fields(std::string_view s);
 
 // A double-quoted, escaped text (the %q of messages): "a\"b\n".
 std::string quote(std::string_view s);

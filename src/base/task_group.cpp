@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -13,6 +14,7 @@
 namespace dorv {
 
 namespace {
+std::atomic<size_t> inProcess{0};
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 std::string whatOf(const std::exception_ptr& e) {
@@ -35,6 +37,7 @@ struct TaskGroup::State {
   std::vector<std::shared_ptr<Signal>> joiners;
 
   void finished() {
+    --inProcess;
     std::vector<std::shared_ptr<Signal>> wake;
     {
       std::lock_guard lock(mu);
@@ -54,6 +57,7 @@ void TaskGroup::spawn(std::string name, Task<void> task) {
     std::lock_guard lock(state_->mu);
     ++state_->running;
   }
+  ++inProcess;
   asio::co_spawn(executor_, std::move(task),
                  [state = state_, name = std::move(name)](std::exception_ptr e) {
                    if (e) {
@@ -73,6 +77,8 @@ Task<void> TaskGroup::join() {
   }
   co_await signal->async_receive(asio::use_awaitable);
 }
+
+size_t TaskGroup::runningInProcess() { return inProcess.load(); }
 
 size_t TaskGroup::running() const {
   std::lock_guard lock(state_->mu);

@@ -26,6 +26,8 @@ class TaskGroup {
   Task<void> join();
 
   size_t running() const;
+  // Tasks running in every group of the process.
+  static size_t runningInProcess();
 
   struct State;
 

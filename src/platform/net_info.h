@@ -38,6 +38,10 @@ class NetInfo {
   virtual Result<std::vector<NetInterface>> interfaces() = 0;
   // Absent when the adapter list could not be read.
   virtual Result<std::optional<std::vector<Adapter>>> adapters() = 0;
+  // The IPv4 ranges of networks whose neighbours mDNS looks for: the private ones.
+  virtual std::vector<IfAddr> lanRanges() const {
+    return {{"10.0.0.0", 8}, {"172.16.0.0", 12}, {"192.168.0.0", 16}};
+  }
 };
 
 }  // namespace dorv::plat

@@ -12,6 +12,8 @@
 #                  refused, the server's stream
 #     cut          the server stops answering during a LAN import: the copy goes on; the
 #                  session is restored when the server comes back
+#     probe        no session: the server has each computer probe the other's listener, and
+#                  the probed one reports that the probe arrived
 # Exits 77 (skipped) where the kernel refuses network namespaces.
 set -euo pipefail
 bin=$1 case=$2
@@ -27,7 +29,7 @@ fail() { tc_fail "($case) $*"; }
 
 nobody=198.18.0.9
 case $case in
-  lan | cut) tc_start "$bin" --lan ;;
+  lan | cut | probe) tc_start "$bin" --lan ;;
   vpn) tc_start "$bin" --lan --vpn-link ;;
   unreachable) tc_start "$bin" --relay --lan --offer "$nobody" ;;
   no-relay) tc_start "$bin" --lan --offer "$nobody" ;;
@@ -41,6 +43,20 @@ lan_ok() { grep -q 'msg="LAN direct" state=ok' "$1/data/agent.log"; }
 for pc in "$tc_pc_a" "$tc_pc_b"; do
   tc_until 900 lan_ok "$pc" || fail "the LAN listener of $pc is not ok"
 done
+
+if [ "$case" = probe ]; then
+  # "PROBER>PROBED" for each probe that arrived.
+  reached() { sed -n 's/.* neighbour probe prober=\([^ ]*\) probed=\([^ ]*\) ok=true$/\1>\2/p' "$tc_work/server.log" | sort; }
+  both_ways() { [ "$(reached | wc -l)" = 2 ]; }
+  tc_until 600 both_ways || fail "probes that arrived: $(reached | tr '\n' ' ')"
+  first=$(reached | head -n 1)
+  [ "$(reached | tail -n 1)" = "${first#*>}>${first%>*}" ] || fail "not both ways: $(reached | tr '\n' ' ')"
+  ! grep -q ' neighbour probe .* ok=false' "$tc_work/server.log" || fail "a probe failed"
+  ! grep -q 'neighbor check: no direct connection\|unknown probe token' "$tc_pc_a/data/agent.log" "$tc_pc_b/data/agent.log" ||
+    fail "a prober was refused"
+  echo "ok: $case"
+  exit 0
+fi
 
 tc_share PC-A 1-3 || fail "share"
 session=$(tc_tenvo connect PC-A 1-3 PC-B | sed -n 's/.*Session: //p')

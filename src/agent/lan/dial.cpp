@@ -44,11 +44,6 @@ struct Outcomes {
   Signal posted;  // one token per result
 };
 
-std::string addressText(const std::string& host, int port) {
-  bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
 Task<void> attempt(Context ctx, std::shared_ptr<Outcomes> out, std::string host,
                    std::string session, proto::Lan lan, bool vpn) {
   const auto started = timing::now();
@@ -88,6 +83,11 @@ int64_t micros(timing::Duration d) {
 }
 
 }  // namespace
+
+std::string addressText(const std::string& host, int port) {
+  bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
 
 Task<Result<Connected>> lanConnect(Context ctx, std::string host, std::string session,
                                    proto::Lan lan) {

@@ -22,6 +22,9 @@ struct Connected {
   timing::Duration rtt{};
 };
 
+// "host:port", an IPv6 host in square brackets.
+std::string addressText(const std::string& host, int port);
+
 // One dial, TLS handshake and session hello to `host` (an IP address) and `lan.Port`.
 Task<Result<Connected>> lanConnect(Context ctx, std::string host, std::string session,
                                    proto::Lan lan);

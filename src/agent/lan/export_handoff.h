@@ -11,7 +11,7 @@
 
 namespace dorv::agent::lan {
 
-// Probes (neighbour reachability) are not answered until they get hooks of their own.
+// Only the session hooks; probes add their own.
 ListenerHooks exportHooks(std::shared_ptr<Exports> exports);
 
 }  // namespace dorv::agent::lan

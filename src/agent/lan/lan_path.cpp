@@ -145,6 +145,7 @@ Task<LanDialed> LanPath::dial(Context ctx, std::string session, proto::Lan lan) 
     auto make = options_.routes;
     routes = co_await offload(make);
   }
+  if (options_.dialOrder) lan.Addrs = options_.dialOrder(lan);
   co_return co_await lan::lanDial(ctx, session, lan, routes, tasks_);
 }
 

@@ -30,6 +30,8 @@ struct LanOptions {
   std::function<std::vector<std::string>()> addrs;
   // The importer's route test, made once per dial (blocking).
   std::function<lan::RouteTest()> routes;
+  // The addresses of an offer in the order to dial them; unset: as offered.
+  std::function<std::vector<std::string>(const proto::Lan&)> dialOrder;
 
   // Port 3242 (or DORV_LAN_PORT), lan.pem of the data folder, this computer's interfaces and
   // netsh.

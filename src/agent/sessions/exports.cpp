@@ -72,6 +72,11 @@ bool Exports::streaming(const std::string& busid) const {
   return it != pipes.end() && it->second > 0;
 }
 
+size_t Exports::sessionCount() const {
+  std::lock_guard lock(mu);
+  return exports.size();
+}
+
 bool Exports::busy() const {
   std::lock_guard lock(mu);
   return !exports.empty() || !settling.empty();

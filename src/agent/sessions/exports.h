@@ -72,6 +72,7 @@ class Exports final : public Subsystem,
   // An export is registered or waiting for its device (the component keeper holds back steps
   // that disturb USB meanwhile).
   bool busy() const;
+  size_t sessionCount() const;
 
   // While the agent hands over to a new version, new exports are refused.
   void setRestarting(bool on);

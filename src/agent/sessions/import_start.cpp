@@ -143,6 +143,11 @@ Task<void> Imports::attach(std::string session, std::shared_ptr<Import> imp) {
   co_await agent_.state(session, gen, std::move(connected), Error(), readyPort);
 }
 
+size_t Imports::sessionCount() const {
+  std::lock_guard lock(mu);
+  return imports.size();
+}
+
 bool Imports::importGone(const std::string& session, const std::shared_ptr<Import>& imp) const {
   std::lock_guard lock(mu);
   auto it = imports.find(session);

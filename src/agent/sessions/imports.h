@@ -60,6 +60,7 @@ class Imports final : public Subsystem, public std::enable_shared_from_this<Impo
   void setLanDialer(LanDialer dialer) { lanDialer_ = std::move(dialer); }
   // While the agent hands over to a new version, new imports are refused.
   void setRestarting(bool on);
+  size_t sessionCount() const;
   // Waits for the imports' own tasks (listeners, connections, reports) once all have ended.
   Task<void> join();
 

@@ -2,14 +2,21 @@
 
 #include "agent/apps/watched_apps.h"
 #include "agent/components/attach_keeper.h"
+#include "agent/components/component.h"
+#include "agent/diag/diagnostics.h"
+#include "agent/diag/log_tail.h"
 #include "agent/files/file_exports.h"
 #include "agent/files/file_imports.h"
 #include "agent/lan/export_handoff.h"
 #include "agent/lan/lan_path.h"
 #include "agent/local_state/local_state.h"
+#include "agent/mdns/neighbours.h"
+#include "agent/probes/probes.h"
 #include "agent/relays/relays.h"
 #include "agent/sessions/device_sessions.h"
 #include "agent/sharing/sharing.h"
+#include "agent/tools/tool_paths.h"
+#include "agent/tools/usbip.h"
 #include "agent/update/self_update.h"
 #include "agent/window_client/window_client.h"
 #include "agent/volumes/storage_release.h"
@@ -31,6 +38,22 @@ std::function<bool()> foreignExporter(const std::shared_ptr<agent::Keeper>& keep
   };
 }
 
+// The subsystems share them with diagnostics; the core holds them all for as long.
+agent::DiagSources diagSources(const agent::DeviceSessions& sessions, const std::shared_ptr<agent::Sharing>& sharing,
+                               const std::shared_ptr<agent::LanPath>& lan) {
+  agent::DiagSources s;
+  s.imports = [imports = sessions.imports] { return static_cast<int64_t>(imports->sessionCount()); };
+  s.exports = [exports = sessions.exports] { return static_cast<int64_t>(exports->sessionCount()); };
+  s.devices = [sharing] { return sharing->deviceCount(); };
+  s.denied = [sharing] { return sharing->deniedCount(); };
+  s.lanState = [lan] { return lan->published().state; };
+  s.rebootPending = [signals = agent::nativeHostSignals()] { return signals->restartPending(); };
+  s.exporterVersion = [] { return agent::tools::versionOf(agent::tools::usbipdExe()); };
+  s.importerVersion = [] { return agent::tools::importerVersion(); };
+  s.logPath = agent::logFilePath;
+  return s;
+}
+
 }  // namespace
 
 std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agent::AgentConfig cfg,
@@ -48,8 +71,16 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
   core->add(sharing);
   auto sessions = agent::addDeviceSessions(*core, *sharing, *relays, storage->hostVolumes(),
                                            storage->importEject());
-  auto lan = std::make_shared<agent::LanPath>(*core, agent::lan::exportHooks(sessions.exports),
-                                              agent::LanOptions::native(foreignExporter(keeper)));
+  auto probes = std::make_shared<agent::Probes>(
+      core->executor(), [&agent = *core](proto::Msg m) { return agent.send(std::move(m)); });
+  core->add(probes);
+  auto listenerHooks = agent::lan::exportHooks(sessions.exports);
+  probes->addTo(listenerHooks);
+  auto lanOptions = agent::LanOptions::native(foreignExporter(keeper));
+  auto neighbours = std::make_shared<agent::Neighbours>(core->executor(), agent::MdnsOptions::native(lanOptions.port));
+  core->add(neighbours);
+  lanOptions.dialOrder = [neighbours](const proto::Lan& offer) { return neighbours->neighborFirst(offer); };
+  auto lan = std::make_shared<agent::LanPath>(*core, std::move(listenerHooks), std::move(lanOptions));
   core->add(lan);
   agent::LanDialer lanDial = [lan](Context ctx, std::string session, proto::Lan offer) {
     return lan->dial(std::move(ctx), std::move(session), std::move(offer));
@@ -70,7 +101,9 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
     return (devices && devices->busy()) || (copies && copies->busy());
   };
   core->add(storage);
-  agent::attachKeeper(core, keeper, std::move(sessionsRun));
+  auto diagnostics = std::make_shared<agent::Diagnostics>(*core, diagSources(sessions, sharing, lan));
+  core->add(diagnostics);
+  agent::attachKeeper(core, keeper, std::move(sessionsRun), [diagnostics] { return diagnostics->sendLog(); });
   return core;
 }
 

@@ -6,6 +6,7 @@
 #include "agent/control/agent.h"
 #include "agent/state/data_files.h"
 #include "agent/control/errors.h"
+#include "agent/hazards/hazards.h"
 #include "agent/pairing/self_pair.h"
 #include "agent/update/healthy.h"
 #include "agent/update/startup_check.h"
@@ -120,6 +121,7 @@ Task<Error> runAgent(Context ctx) {
     if (auto restart = co_await offload(refreshWindowProgram)) {
       background.spawn("stale windows", restartStaleWindows(keeping, std::move(*restart)));
     }
+    background.spawn("hazardous devices", agent::DisableHazards(keeping, agent::dataFile("hazards.done")));
   }
   auto keeper = std::make_shared<agent::Keeper>(executor, agent::usbipCatalogue(agent::releasePins()),
                                                 agent::nativeHostSignals(),

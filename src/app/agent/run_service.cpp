@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/diag/log_tail.h"
 #include "agent/state/claim_pipe.h"
 #include "app/agent/config.h"
 #include "app/agent/run_agent.h"
@@ -32,6 +33,7 @@ void useLogFile() {
     log::error("log file", {{"err", file.error()}});  // standard error stays the log
     return;
   }
+  agent::setLogFilePath((*file)->path());
   auto writer = [log = *file](std::string_view line) { log->write(line); };
   log::setSink(std::make_shared<log::LineSink>(log::LineSink::Form::Text, writer));
 }

@@ -44,7 +44,8 @@ NetInterface described(const json& i) {
                  valueOr<std::string>(i, "name", ""),
                  valueOr(i, "up", true),
                  valueOr(i, "loopback", false),
-                 valueOr(i, "multicast", true),
+                 // Nothing described is a real link: mDNS may only go where a test made one.
+                 false,
                  valueOr(i, "p2p", false),
                  {}};
   if (const json* addrs = findFold(i, "addrs"); addrs && addrs->is_array()) {
@@ -118,6 +119,12 @@ Result<std::vector<NetInterface>> SimNetInfo::interfaces() {
     for (const auto& i : *list) out.push_back(described(i));
   }
   return out;
+}
+
+std::vector<IfAddr> SimNetInfo::lanRanges() const {
+  auto ranges = NetInfo::lanRanges();
+  ranges.push_back({"198.18.0.0", 15});  // what the test namespaces use
+  return ranges;
 }
 
 Result<std::optional<std::vector<Adapter>>> SimNetInfo::adapters() {

@@ -8,10 +8,11 @@ struct ifaddrs;
 namespace dorv::plat::sim {
 
 // The network of a simulated computer, from state/netifs.json. By default it is a description:
-//   {"interfaces":[{"index":2,"name":"eth0","up":true,"multicast":true,
+//   {"interfaces":[{"index":2,"name":"eth0","up":true,
 //                   "addrs":[{"ip":"198.18.0.1","prefix":24}]}],
 //    "adapters":[{"name":"wg0","v4Index":3,"ifType":53,"description":"WireGuard Tunnel"}]}
-// With no file the computer has no network, so the LAN path reports no address.
+// With no file the computer has no network, so the LAN path reports no address. Described
+// interfaces are never multicast-capable, so mDNS never sends on the machine's own links.
 //
 // A world that a test runs inside a network namespace it made says so with "netns": NAME
 // (the name under /run/netns). Then the interfaces are the real ones, read with getifaddrs,
@@ -25,6 +26,8 @@ class SimNetInfo : public NetInfo {
   explicit SimNetInfo(World world) : world_(std::move(world)) {}
   Result<std::vector<NetInterface>> interfaces() override;
   Result<std::optional<std::vector<Adapter>>> adapters() override;
+  // The private ranges and the range of the test namespaces.
+  std::vector<IfAddr> lanRanges() const override;
 
  private:
   World world_;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/control/host_facts.h"
+#include "agent/diag/log_tail.h"
 #include "app/agent/commands.h"
 #include "app/agent/config.h"
 #include "app/agent/run_agent.h"
@@ -254,6 +255,87 @@ TEST_F(AgentWithDorvServer, DeviceSharedThroughTheApiIsListedShared) {
     CO_ASSERT_TRUE(co_await agent.stop());
     EXPECT_EQ(server->stop(), 0);
   });
+}
+
+// In diagnostic mode, switched on through the account API, the agent's first metrics record
+// comes 30 s after it connects, and a log asked for through the API arrives as its last 256 KiB.
+TEST_F(AgentWithDorvServer, DiagnosticModeBringsMetricsAndTheLogsTail) {
+  dorv::testing::SimWorld pc;
+  const std::string logFile = (root_ / "agent.log").string();
+  std::string log;
+  for (int i = 0; log.size() < (1 << 20); ++i) log += "line " + std::to_string(i) + " of the agent's log\n";
+  std::ofstream(logFile, std::ios::binary) << log;
+  agent::setLogFilePath(logFile);
+  runTask([&](auto ex) -> Task<void> {
+    std::unique_ptr<ChildProcess> server;
+    auto serving = co_await serveAndPair(server);
+    if (!serving) ADD_FAILURE() << serving.error().message();
+    CO_ASSERT_TRUE(serving);
+    const std::string base = "http://" + *serving;
+    auto apiToken = testing::runProgram({DORV_SERVER_BIN, "--data", dataDir(), "token", "create", "acme"});
+    CO_ASSERT_TRUE(apiToken && apiToken->exitCode == 0);
+    const std::string bearer = "Bearer " + apiToken->output.substr(0, apiToken->output.find('\n'));
+    auto api = [&](std::string method, std::string path, std::string body = "") -> Task<Result<net::HttpResponse>> {
+      net::HttpRequest r{.method = std::move(method), .url = base + path, .headers = {{"Authorization", bearer}},
+                         .body = std::move(body)};
+      co_return co_await net::httpRequest(Context::background(), std::move(r));
+    };
+    auto state = co_await api("GET", "/api/state");
+    CO_ASSERT_TRUE(state && state->status == 200);
+    const std::string machine = nlohmann::json::parse(state->body)["machines"][0].value("id", "");
+    auto on = co_await api("POST", "/api/diag/" + machine, R"({"on":true})");
+    CO_ASSERT_TRUE(on && on->status == 200);
+    auto stored = [&]() -> Task<nlohmann::json> {
+      auto got = co_await api("GET", "/api/diag/" + machine);
+      co_return got && got->status == 200 ? nlohmann::json::parse(got->body, nullptr, false) : nlohmann::json();
+    };
+
+    timing::ScopedManualClock clock;
+    BackgroundRun agent;
+    agent.start(ex, runAgent);
+    // The dial has a limit of its own: the clock moves once the hello is in, after which the
+    // connection's loops have started.
+    const std::string database = dataDir() + "/dorv-server.db";
+    CO_ASSERT_TRUE(co_await eventually([&] { return !storedHello(database).empty(); }, kSlowStart));
+    const auto connectedAt = clock->now();
+    CO_ASSERT_TRUE(co_await dorv::testing::advanceWhenWaiting(*clock, 30s));
+    nlohmann::json diag;
+    const auto giveUp = std::chrono::steady_clock::now() + kSlowStart;
+    while (std::chrono::steady_clock::now() < giveUp) {
+      diag = co_await stored();
+      if (diag.is_object() && diag["metrics"].is_object()) break;
+      co_await dorv::testing::realPause(100ms);
+    }
+    EXPECT_GE(clock->now() - connectedAt, 30s);
+    CO_ASSERT_TRUE(diag.is_object() && diag["metrics"].is_object());
+    const auto& metrics = diag["metrics"];
+    EXPECT_TRUE(diag["diag"].get<bool>());
+    EXPECT_EQ(metrics.value("version", ""), std::string(proto::kVersion));
+    EXPECT_GE(metrics.value("rtt_ms", -1), 0) << "the server answers /healthz";
+    EXPECT_EQ(metrics.value("os", ""), "10.0.19045") << "the simulated Windows";
+    for (const char* key : {"uptime_s", "heap_mb", "goroutines", "imports", "exports", "devices", "denied",
+                            "reconnects", "exporter", "importer"}) {
+      EXPECT_TRUE(metrics.contains(key)) << key;
+    }
+    EXPECT_TRUE(metrics["doctor"]["services"].is_object()) << metrics.dump();
+    EXPECT_TRUE(metrics["doctor"].contains("lan_3242")) << metrics.dump();
+    EXPECT_FALSE(logs->withMessage("driver doctor").empty());
+
+    auto asked = co_await api("POST", "/api/diag/" + machine + "/log");
+    CO_ASSERT_TRUE(asked && asked->status == 202);
+    const std::string tail = log.substr(log.size() - 262144);
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      auto listed = testing::runProgram({DORV_SERVER_BIN, "--data", dataDir(), "diag", machine});
+      return listed && listed->output.size() >= tail.size() &&
+             listed->output.compare(listed->output.size() - tail.size(), tail.size(), tail) == 0;
+    }, kSlowStart));
+    diag = co_await stored();
+    EXPECT_EQ(diag.value("log", ""), tail);
+
+    CO_ASSERT_TRUE(co_await agent.stop());
+    EXPECT_EQ(server->stop(), 0);
+  });
+  agent::setLogFilePath("");
 }
 
 // "unlink" undoes this system's shares here and has the server forget the computer; without a

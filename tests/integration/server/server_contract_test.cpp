@@ -15,8 +15,6 @@ namespace {
 using dorv::testing::bearer;
 using dorv::testing::httpCall;
 
-json bodyOf(const dorv::testing::HttpReply& r) { return json::parse(r.body, nullptr, false); }
-
 TEST(ServerContract, HealthAndRelayPingAnswer200) {
   ServerFixture server;
   EXPECT_EQ(httpCall(server.port(), "GET", "/healthz").status, 200);

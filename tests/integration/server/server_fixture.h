@@ -126,6 +126,9 @@ class ServerFixture {
   std::unique_ptr<Hub> hub_;
 };
 
+// The JSON body of an answer (a discarded value when it is none).
+inline json bodyOf(const dorv::testing::HttpReply& r) { return json::parse(r.body, nullptr, false); }
+
 // Reads messages until one of type `type` arrives; an empty object when the socket ends.
 inline json readType(WsClient& ws, const std::string& type) {
   for (;;) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agent/components/attach_keeper.h"
 #include "keeper_fixture.h"
 #include "support/log_capture.h"
 
@@ -158,6 +159,34 @@ TEST_F(KeeperFixture, GivesUpAfterThreeTriesUntilRepairIsAsked) {
     EXPECT_TRUE(seen7);
     const bool stopped = co_await run.stop();
     EXPECT_TRUE(stopped);
+  });
+}
+
+// Put together with the agent, a component given up on sends the log once (diagnostics);
+// the changes before it do not.
+TEST_F(KeeperFixture, AComponentGivenUpOnSendsTheLogOnce) {
+  auto steps = std::make_shared<FakeSteps>();
+  steps->checkErr = kMissing;
+  steps->installFixes = false;
+  runTask([&](asio::any_io_executor ex) -> Task<void> {
+    auto k = keeper(ex, {component("importer", false, steps)});
+    auto core = Agent::New(ex, AgentConfig{});
+    int logsSent = 0;
+    attachKeeper(core, k, [] { return false; }, [&logsSent]() -> Task<void> {
+      ++logsSent;
+      co_return;
+    });
+    BackgroundRun run;
+    keep(run, ex, k);
+    CO_ASSERT_TRUE(co_await passEnds(60s));
+    CO_ASSERT_TRUE(co_await passFor(600s));
+    EXPECT_EQ(logsSent, 0) << "two tries: not given up yet";
+    CO_ASSERT_TRUE(co_await passFor(3600s));
+    EXPECT_EQ(k->snapshot().components["importer"].state, "failed");
+    EXPECT_EQ(logsSent, 1);
+    CO_ASSERT_TRUE(co_await passFor(7200s));
+    EXPECT_EQ(logsSent, 1);
+    CO_ASSERT_TRUE(co_await run.stop());
   });
 }
 

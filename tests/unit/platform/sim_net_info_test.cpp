@@ -25,7 +25,7 @@ TEST(SimNetInfo, DescribedNetwork) {
 
   pc.setState("netifs.json",
               {{"interfaces",
-                {{{"index", 2}, {"name", "eth0"}, {"addrs", {{{"ip", "198.18.0.1"}, {"prefix", 24}}}}},
+                {{{"index", 2}, {"name", "eth0"}, {"multicast", true}, {"addrs", {{{"ip", "198.18.0.1"}, {"prefix", 24}}}}},
                  {{"index", 5}, {"name", "wg0"}, {"p2p", true}, {"multicast", false}}}},
                {"adapters", {{{"name", "wg0"}, {"v4Index", 5}, {"ifType", 53}, {"description", "WireGuard Tunnel"}}}}});
   auto ifs = net.interfaces();
@@ -33,6 +33,7 @@ TEST(SimNetInfo, DescribedNetwork) {
   ASSERT_EQ(ifs->size(), 2u);
   EXPECT_EQ((*ifs)[0].name, "eth0");
   EXPECT_TRUE((*ifs)[0].up);
+  EXPECT_FALSE((*ifs)[0].multicast) << "a description is no link to send mDNS on";
   ASSERT_EQ((*ifs)[0].addrs.size(), 1u);
   EXPECT_EQ((*ifs)[0].addrs[0].ip, "198.18.0.1");
   EXPECT_EQ((*ifs)[0].addrs[0].prefix, 24);
