@@ -37,6 +37,8 @@ bool signatureHolds(const proto::Manifest& manifest, std::string_view releaseKey
 
 }  // namespace
 
+std::string_view builtinReleaseKey() { return kBuiltinReleaseKey; }
+
 Error verifyManifest(const proto::Manifest& manifest) {
   return verifyManifest(manifest, kBuiltinReleaseKey);
 }

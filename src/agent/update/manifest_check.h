@@ -10,6 +10,9 @@
 
 namespace dorv::agent::update {
 
+// The release key this agent was built with (empty when none was given to the build).
+std::string_view builtinReleaseKey();
+
 // "UPDATE_SIGNATURE_INVALID", "UPDATE_WRONG_PLATFORM" or "UPDATE_BAD_MANIFEST", checked in that
 // order, against the release key this agent was built with.
 Error verifyManifest(const proto::Manifest& manifest);

@@ -30,6 +30,25 @@ std::function<bool()> foreignExporter(const std::shared_ptr<agent::Keeper>& keep
   };
 }
 
+// What an update waits for and stops while it hands over: the device and file sessions.
+agent::update::Workload updateWorkload(const agent::DeviceSessions& sessions,
+                                       const std::shared_ptr<agent::files::FileImports>& files) {
+  agent::update::Workload work;
+  work.sessions = [imports = sessions.imports, exports = sessions.exports, files] {
+    return static_cast<int>(imports->briefs().size() + exports->briefs().size() + files->active());
+  };
+  work.setRestarting = [imports = sessions.imports, exports = sessions.exports, files](bool on) {
+    imports->setRestarting(on);
+    exports->setRestarting(on);
+    files->setRestarting(on);
+  };
+  work.flushImports = [imports = sessions.imports](Context limit) -> Task<agent::update::FlushOutcome> {
+    const auto flushed = co_await imports->flushImportsWait(std::move(limit));
+    co_return agent::update::FlushOutcome{flushed.devices, flushed.finished};
+  };
+  return work;
+}
+
 }  // namespace
 
 std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agent::AgentConfig cfg,
@@ -37,7 +56,6 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
                                             agent::HostFacts facts) {
   auto core = agent::Agent::New(std::move(executor), std::move(cfg), std::move(facts));
   core->add(std::make_shared<agent::LocalState>(*core));
-  core->add(std::make_shared<agent::update::SelfUpdate>());
   auto relays = std::make_shared<agent::Relays>(*core);
   core->add(relays);
   core->add(std::make_shared<agent::WatchedApps>(*core));
@@ -68,6 +86,9 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
     return (devices && devices->busy()) || (copies && copies->busy());
   };
   core->add(storage);
+  core->add(std::make_shared<agent::update::SelfUpdate>(
+      *core, updateWorkload(sessions, files),
+      agent::update::UpdateSetup::builtIn(*core, [] { return plat::host().env->exePath(); })));
   agent::attachKeeper(core, keeper, std::move(sessionsRun));
   return core;
 }
