@@ -11,6 +11,7 @@
 #include "agent/control/current_server.h"
 #include "agent/update/download.h"
 #include "agent/update/self_update.h"
+#include "agent/update/unpaired.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "proto/catalogue.h"
@@ -71,17 +72,7 @@ class SelfUpdateTest : public ::testing::Test {
       ReleaseHost host(ex, kRelease);
       releaseHost = &host;
       auto agent = Agent::New(ex, {.Server = server.baseUrl(), .Token = "t"});
-      UpdateSetup setup;
-      setup.version = "0.6.49";
-      setup.releaseKey = key.publicBase64();
-      setup.exePath = [this]() -> Result<std::string> { return folder.files.exe; };
-      // The release host speaks plain HTTP; the manifest names it with https.
-      setup.download = [](Context ctx, std::string url, std::string destination, std::string sha256) {
-        return downloadVerified(std::move(ctx), "http://" + url.substr(8), std::move(destination),
-                                std::move(sha256));
-      };
-      setup.healthy = &healthy;
-      agent->add(std::make_shared<SelfUpdate>(*agent, fake.workload(), setup));
+      agent->add(std::make_shared<SelfUpdate>(*agent, fake.workload(), setupFor()));
       agent->Restart = [this] { ++restarts; };
       dorv::testing::BackgroundRun run;
       run.start(ex, [agent](Context ctx) { return agent->Run(ctx); });
@@ -94,6 +85,19 @@ class SelfUpdateTest : public ::testing::Test {
     });
   }
 
+  UpdateSetup setupFor() {
+    UpdateSetup setup;
+    setup.version = "0.6.49";
+    setup.releaseKey = key.publicBase64();
+    setup.exePath = [this]() -> Result<std::string> { return folder.files.exe; };
+    // The release host speaks plain HTTP; the manifest names it with https.
+    setup.download = [](Context ctx, std::string url, std::string destination, std::string sha256) {
+      return downloadVerified(std::move(ctx), "http://" + url.substr(8), std::move(destination),
+                              std::move(sha256));
+    };
+    setup.healthy = &healthy;
+    return setup;
+  }
   proto::Manifest release(std::string version = "0.7.0") const {
     proto::Manifest m{.Version = std::move(version), .OS = "windows", .Arch = "amd64",
                       .URL = "https" + releaseHost->url("/dl/dorv-agent.exe").substr(4),
@@ -384,6 +388,43 @@ TEST_F(SelfUpdateTest, AReleaseThatFailsAnyCheckLeavesTheRunningBuildAlone) {
     expectUntouched();
     EXPECT_TRUE(fake.restarting.empty());
   }
+}
+
+}  // namespace
+}  // namespace dorv::agent::update
+
+namespace dorv::agent::update {
+namespace {
+
+// Not yet paired: the agent asks the server itself, and again every 6 hours.
+TEST_F(SelfUpdateTest, AnUnpairedComputerAsksForTheLatestReleaseEverySixHours) {
+  runTask([&](asio::any_io_executor ex) -> Task<void> {
+    WsTestServer server(ex);
+    ReleaseHost host(ex, kRelease);
+    releaseHost = &host;
+    proto::Manifest offered = release("0.6.49");  // nothing newer yet
+    server.http = [&](const WsTestServer::Request& r) {
+      if (r.target != "/v1/agent/latest?os=windows&arch=amd64") return WsTestServer::Answer{404, ""};
+      return WsTestServer::Answer{200, json::encode(offered)};
+    };
+    dorv::testing::BackgroundRun run;
+    run.start(ex, [&](Context ctx) -> Task<Error> {
+      co_await UpdateUnpaired(ctx, server.baseUrl() + "/", [&](Agent& core) {
+        core.Restart = [this] { ++restarts; };
+        return setupFor();
+      });
+      co_return Error();
+    });
+    CO_ASSERT_TRUE(co_await eventually([&] { return server.plainRequests.size() == 1; }));
+    offered = release("0.7.0");
+    CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, std::chrono::hours(6)));
+    CO_ASSERT_TRUE(co_await restarted());
+    EXPECT_EQ(server.plainRequests.size(), 2u);
+    CO_ASSERT_TRUE(co_await run.stop());
+    host.stop();
+    server.stop();
+  });
+  expectInstalled();
 }
 
 }  // namespace
