@@ -21,8 +21,6 @@ constexpr auto kFilesReadyPoll = std::chrono::milliseconds(50);
 // A listing of a large folder or the first connection over the server may take a while.
 constexpr auto kFilesAnswerLimit = std::chrono::seconds(60);
 
-std::string errorBody(const std::string& code) { return json{{"error", code}}.dump(); }
-
 }  // namespace
 
 Task<Hub::Answer> Hub::openFiles(const Account& account, std::string busid, std::string exporter,

@@ -27,6 +27,9 @@ namespace dorv::server {
 // Unix seconds of the system's clock.
 int64_t systemUnixTime();
 
+// The body of an account API error answer: {"error": code}.
+std::string errorBody(const std::string& code);
+
 struct HubOptions {
   std::string publicUrl;  // "https://host:8443": pairing pages and the built-in relay
   bool relay = false;     // offer the built-in relay to agents
@@ -84,6 +87,14 @@ struct PendingStream {
   std::shared_ptr<asio::steady_timer> wake;
 };
 
+// What the release side of the server hears of the agents.
+struct AgentEvents {
+  // After a hello has been handled (its welcome sent, its held sessions restored).
+  std::function<Task<void>(std::string machine, proto::Info info)> hello;
+  // The agent is about to restart into a new build ("agent.restarting").
+  std::function<void(std::string machine)> restarting;
+};
+
 class Hub {
  public:
   Hub(asio::any_io_executor executor, Store& store, HubOptions options);
@@ -98,6 +109,12 @@ class Hub {
   // Control channel of one agent: registers it, reads until it ends, then lets it go.
   Task<void> serveAgent(Machine machine, std::shared_ptr<net::server::WebSocket> ws);
   bool online(const std::string& machine) const { return agents_.count(machine) != 0; }
+  std::vector<std::string> onlineMachines() const;
+  // The live sessions of which the machine is one end.
+  std::vector<DeviceSession> sessionsOf(const std::string& machine) const;
+  void setEvents(AgentEvents events) { events_ = std::move(events); }
+  // The account's settings for the computer, as told at each connection.
+  proto::Msg welcomeFor(const Machine& machine);
   const AgentLink* agent(const std::string& machine) const;
   // Drops the machine's control channel (unlink, removal).
   void disconnect(const std::string& machine);
@@ -221,6 +238,7 @@ class Hub {
   std::map<std::string, PendingFilesReq> filesReqs_;   // by the request's stream id
   Context life_ = Context::background().withCancel();  // ends with the hub
   TaskGroup tasks_;  // the holds of sessions whose agent went away
+  AgentEvents events_;
 };
 
 }  // namespace dorv::server

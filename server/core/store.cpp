@@ -28,6 +28,9 @@ CREATE TABLE IF NOT EXISTS pairings (
   poll TEXT PRIMARY KEY, code TEXT NOT NULL UNIQUE, name TEXT NOT NULL, hw TEXT NOT NULL,
   os TEXT NOT NULL, account TEXT NOT NULL DEFAULT '', expires INTEGER NOT NULL,
   refused INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS update_settings (
+  machine TEXT PRIMARY KEY, no_auto_update INTEGER NOT NULL DEFAULT 0,
+  forced INTEGER NOT NULL DEFAULT 0);
 )sql";
 
 // Stores made before a code could be refused lack the column; adding it twice only fails.
@@ -234,6 +237,36 @@ Error Store::saveInventory(const std::string& id, const std::string& inventoryJs
 Error Store::removeMachine(const std::string& id) {
   Statement s(db_->handle, "UPDATE machines SET removed = 1 WHERE id = ?");
   return s.bind(id).run();
+}
+
+Error Store::setAutoUpdate(const std::string& machine, bool on) {
+  Statement s(db_->handle,
+              "INSERT INTO update_settings (machine, no_auto_update) VALUES (?, ?) "
+              "ON CONFLICT(machine) DO UPDATE SET no_auto_update = excluded.no_auto_update");
+  return s.bind(machine).bind(int64_t{on ? 0 : 1}).run();
+}
+
+bool Store::autoUpdateOff(const std::string& machine) {
+  Statement s(db_->handle, "SELECT no_auto_update FROM update_settings WHERE machine = ?");
+  s.bind(machine);
+  return !s.firstRow() && s.integer(0) != 0;
+}
+
+Error Store::setUpdateForced(const std::string& machine, bool forced) {
+  Statement s(db_->handle,
+              "INSERT INTO update_settings (machine, forced) VALUES (?, ?) "
+              "ON CONFLICT(machine) DO UPDATE SET forced = excluded.forced");
+  return s.bind(machine).bind(int64_t{forced ? 1 : 0}).run();
+}
+
+Result<std::vector<std::string>> Store::forcedUpdates() {
+  Statement s(db_->handle, "SELECT machine FROM update_settings WHERE forced = 1 ORDER BY machine");
+  std::vector<std::string> out;
+  for (int rc = s.step(); rc != SQLITE_DONE; rc = s.step()) {
+    if (rc != SQLITE_ROW) return s.failure();
+    out.push_back(s.text(0));
+  }
+  return out;
 }
 
 Result<Pairing> Store::startPairing(const std::string& name, const std::string& hw,
