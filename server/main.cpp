@@ -111,7 +111,7 @@ Result<Options> parse(int argc, char** argv) {
     return errorf("choose one of --tls-cert/--tls-key, --dev-tls, --insecure-http");
   }
   if (!o.tlsCert.empty() && o.tlsKey.empty()) return errorf("--tls-cert needs --tls-key");
-  if (o.releases.empty() != o.releaseKey.empty()) {
+  if (serving && o.releases.empty() != o.releaseKey.empty()) {
     return errorf("--releases and --release-key go together");
   }
   while (!o.publicUrl.empty() && o.publicUrl.back() == '/') o.publicUrl.pop_back();

@@ -10,7 +10,8 @@
 
 namespace dorv::agent::update {
 
-// The release key this agent was built with (empty when none was given to the build).
+// The release key this agent was built with (empty when none was given to the build); set by
+// the build, in proto/build_identity.cpp.
 std::string_view builtinReleaseKey();
 
 // "UPDATE_SIGNATURE_INVALID", "UPDATE_WRONG_PLATFORM" or "UPDATE_BAD_MANIFEST", checked in that
