@@ -135,7 +135,7 @@ Task<void> Hub::onMessage(AgentLink& link, const std::string& text) {
   } else if (msg->Type == proto::type::kFilesResp) {
     onFilesResp(link, *msg);
   } else if (msg->Type == proto::type::kAgentRestarting) {
-    if (events_.restarting) events_.restarting(machine);
+    if (events_.restarting) co_await events_.restarting(machine);
     // The importers of this computer's devices get time to flush their copies first.
     proto::Msg ok = message(proto::type::kAgentRestartingOK);
     for (const auto& [id, s] : sessions_) {

@@ -91,8 +91,9 @@ struct PendingStream {
 struct AgentEvents {
   // After a hello has been handled (its welcome sent, its held sessions restored).
   std::function<Task<void>(std::string machine, proto::Info info)> hello;
-  // The agent is about to restart into a new build ("agent.restarting").
-  std::function<void(std::string machine)> restarting;
+  // The agent is about to restart into a new build ("agent.restarting"); it is answered once
+  // this has run.
+  std::function<Task<void>(std::string machine)> restarting;
 };
 
 class Hub {

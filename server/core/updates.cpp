@@ -28,7 +28,7 @@ void Updates::attach() {
   events.hello = [this](std::string machine, proto::Info info) {
     return onHello(std::move(machine), std::move(info));
   };
-  events.restarting = [this](std::string machine) { onRestarting(std::move(machine)); };
+  events.restarting = [this](std::string machine) { return onRestarting(std::move(machine)); };
   hub_.setEvents(std::move(events));
 }
 
@@ -48,14 +48,25 @@ Task<void> Updates::onHello(std::string machine, proto::Info info) {
   (void)co_await offer(machine, false);
 }
 
-void Updates::onRestarting(std::string machine) {
-  auto& handed = handed_[machine];
-  handed.clear();
+Task<void> Updates::onRestarting(std::string machine) {
+  std::vector<HandedSession> handed;
+  std::set<std::string> receivers;
   for (const auto& s : hub_.sessionsOf(machine)) {
     if (!s.files) handed.push_back(HandedSession{s.account, s.busid, s.exporter, s.importer});
+    if (s.exporter == machine) receivers.insert(s.importer);
   }
+  handed_[machine] = std::move(handed);
   if (auto offered = running_.find(machine); offered != running_.end()) {
     installing_[machine] = newestSeen_[offered->second.os + "/" + offered->second.arch];
+  }
+  // Their copies of this computer's drives are written through before its devices go.
+  for (const auto& importer : receivers) {
+    proto::Msg flush;
+    flush.V = proto::kProtocolVersion;
+    flush.Type = std::string(proto::type::kServerRestart);
+    if (Error err = co_await hub_.sendTo(importer, flush)) {
+      log::warn("flush notice not sent", {{"machine", importer}, {"err", err}});
+    }
   }
 }
 

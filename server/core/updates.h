@@ -41,7 +41,8 @@ class Updates {
   };
 
   Task<void> onHello(std::string machine, proto::Info info);
-  void onRestarting(std::string machine);
+  // Notes the sessions to make again, and has the importers of its devices flush them.
+  Task<void> onRestarting(std::string machine);
   // Offers the newest release to the computer when it runs an older one; false when nothing
   // was offered.
   Task<bool> offer(std::string machine, bool force);

@@ -3,9 +3,11 @@
 # computers: the agent swaps it in, ends with exit code 3, the service manager starts the new
 # build, which reaches the server and is confirmed; the previous build stays as .old and the
 # account shows the new version. In busy, PC-A's flash drive is in use on PC-B when the release
-# comes: both wait (update_pending in the account state) until the session ends.
+# comes: both wait (update_pending in the account state) until the session ends. In forced, an
+# administrator has PC-A install at once while its drive is in use on PC-B: the session is
+# handed to the server, which makes it again once the computers are back.
 #
-#   update_test.sh BIN_DIR idle|busy RELEASE_KEY_PEM
+#   update_test.sh BIN_DIR idle|busy|forced RELEASE_KEY_PEM
 set -euo pipefail
 bin=$1 mode=$2 key=$3
 source "$(dirname "$0")/../../scripts/lib/two-computers.sh"
@@ -34,7 +36,15 @@ logged() { grep -q "msg=\"$2\"" "$1/data/agent.log"; }
 before=$(running PC-A)
 [ -n "$before" ] && [ "$before" != "$next" ] || fail "PC-A runs '$before' before the release"
 
-if [ "$mode" = busy ]; then
+machine_id() { tenvo --json machines | python3 -c '
+import json, sys
+print(next(m["id"] for m in json.load(sys.stdin) if m["name"] == sys.argv[1]))' "$1"; }
+# A session of the drive from PC-A to PC-B, connected: its id.
+drive_session() { tenvo --json sessions | python3 -c '
+import json, sys
+print(next((s["id"] for s in json.load(sys.stdin) if s["busid"] == "1-3" and s["state"] == "connected"), ""))'; }
+
+if [ "$mode" != idle ]; then
   tc_share PC-A 1-3 || fail "share"
   session=$(tenvo connect PC-A 1-3 PC-B | sed -n 's/.*Session: //p')
   [ -n "$session" ] || fail "connect gave no session"
@@ -61,13 +71,19 @@ if [ "$mode" = busy ]; then
   [ "$(running PC-A)" = "$before" ] || fail "PC-A updated while its drive was in use"
   tenvo disconnect "$session" >/dev/null || fail "disconnect"
 fi
+if [ "$mode" = forced ]; then
+  "$bin/dorv-server" --data "$tc_work/server" update force "$(machine_id PC-A)" >/dev/null || fail "update force"
+fi
 
-# The idle check runs every 30 s while an update waits.
-for pc in PC-A PC-B; do
+# The idle check runs every 30 s while an update waits. Forced, only PC-A goes: PC-B's update
+# waits on, for the session made again keeps it busy.
+updated=(PC-A PC-B) updated_dirs=("$tc_pc_a" "$tc_pc_b")
+[ "$mode" != forced ] || updated=(PC-A) updated_dirs=("$tc_pc_a")
+for pc in "${updated[@]}"; do
   on_next() { [ "$(running "$1")" = "$next" ]; }
   tc_until 1200 on_next "$pc" || fail "$pc does not run $next"
 done
-for dir in "$tc_pc_a" "$tc_pc_b"; do
+for dir in "${updated_dirs[@]}"; do
   logged "$dir" "update installed, restarting" || fail "$dir: no install"
   logged "$dir" "update: sessions handed to the server, restarting" || fail "$dir: no hand-over"
   grep -q "ended with exit code 3" "$dir/scm.log" || fail "$dir: the agent did not end with exit code 3"
@@ -80,4 +96,12 @@ done
 if [ "$mode" = busy ]; then
   [ -z "$(waiting PC-A)" ] || fail "PC-A still shows an update waiting"
 fi
-echo "both computers run $next"
+if [ "$mode" = forced ]; then
+  logged "$tc_pc_a" "update goes although devices are in use: the server restores the sessions" ||
+    fail "PC-A did not go ahead in use"
+  restored() { local id; id=$(drive_session); [ -n "$id" ] && [ "$id" != "$session" ]; }
+  tc_until 1200 restored || fail "the drive's session was not made again"
+  logged "$tc_pc_b" "server restart notice: imported volumes flushed" || fail "PC-B was not told to flush"
+  [ "$(waiting PC-B)" = "$next" ] || fail "PC-B does not show its update waiting"
+fi
+echo "${updated[*]} run $next"
