@@ -5,9 +5,11 @@
 # account shows the new version. In busy, PC-A's flash drive is in use on PC-B when the release
 # comes: both wait (update_pending in the account state) until the session ends. In forced, an
 # administrator has PC-A install at once while its drive is in use on PC-B: the session is
-# handed to the server, which makes it again once the computers are back.
+# handed to the server, which makes it again once the computers are back. In rollback, the new
+# build cannot reach the server (it trusts no certificate): after its 180 s it is moved aside as
+# .bad, the previous build runs again, and the server does not offer that release again.
 #
-#   update_test.sh BIN_DIR idle|busy|forced RELEASE_KEY_PEM
+#   update_test.sh BIN_DIR idle|busy|forced|rollback RELEASE_KEY_PEM
 set -euo pipefail
 bin=$1 mode=$2 key=$3
 source "$(dirname "$0")/../../scripts/lib/two-computers.sh"
@@ -44,7 +46,7 @@ drive_session() { tenvo --json sessions | python3 -c '
 import json, sys
 print(next((s["id"] for s in json.load(sys.stdin) if s["busid"] == "1-3" and s["state"] == "connected"), ""))'; }
 
-if [ "$mode" != idle ]; then
+if [ "$mode" = busy ] || [ "$mode" = forced ]; then
   tc_share PC-A 1-3 || fail "share"
   session=$(tenvo connect PC-A 1-3 PC-B | sed -n 's/.*Session: //p')
   [ -n "$session" ] || fail "connect gave no session"
@@ -55,9 +57,11 @@ fi
 # release is a small program that puts the next build in its own place and starts it, which
 # the agent treats as any build.
 release=$tc_work/next-release
+trust=
+[ "$mode" != rollback ] || trust="SSL_CERT_FILE=/nonexistent "
 cat >"$release" <<EOF
 #!/bin/sh
-cp -f "$bin/dorv-agent-e2e-next" "\$0.copy" && mv -f "\$0.copy" "\$0" && exec "\$0" "\$@"
+cp -f "$bin/dorv-agent-e2e-next" "\$0.copy" && mv -f "\$0.copy" "\$0" && ${trust}exec "\$0" "\$@"
 EOF
 "$bin/dorv-server" --data "$tc_work/server" --releases "$tc_work/releases" \
   release add "$release" "$next" windows amd64 >/dev/null || fail "release add"
@@ -73,6 +77,28 @@ if [ "$mode" = busy ]; then
 fi
 if [ "$mode" = forced ]; then
   "$bin/dorv-server" --data "$tc_work/server" update force "$(machine_id PC-A)" >/dev/null || fail "update force"
+fi
+
+if [ "$mode" = rollback ]; then
+  for dir in "$tc_pc_a" "$tc_pc_b"; do
+    rolled_back() { logged "$1" "update failed health check, rolling back"; }
+    tc_until 2400 rolled_back "$dir" || fail "$dir: the new build was not rolled back"
+  done
+  for pc in PC-A PC-B; do
+    back() { [ "$(running "$1")" = "$before" ]; }
+    tc_until 600 back "$pc" || fail "$pc does not run $before again"
+  done
+  # Two looks at the releases later, no computer has taken the release again.
+  sleep 12
+  for dir in "$tc_pc_a" "$tc_pc_b"; do
+    cmp -s "$dir/agent/dorv-agent" "$bin/dorv-agent-e2e" || fail "$dir: the previous build is not back"
+    cmp -s "$dir/agent/dorv-agent.bad" "$bin/dorv-agent-e2e-next" || fail "$dir: .bad is not the failed build"
+    [ ! -e "$dir/agent/dorv-agent.pending" ] || fail "$dir: the marker stayed"
+    [ "$(grep -c 'msg="update installed, restarting"' "$dir/data/agent.log")" = 1 ] || fail "$dir: installed again"
+  done
+  grep -q 'update rolled back by the computer' "$tc_work/server.log" || fail "the server did not note it"
+  echo "both computers rolled back to $before"
+  exit 0
 fi
 
 # The idle check runs every 30 s while an update waits. Forced, only PC-A goes: PC-B's update

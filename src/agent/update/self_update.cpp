@@ -83,11 +83,11 @@ Task<void> SelfUpdate::take(Context ctx, proto::Manifest manifest) {
   Context done = Context::background();
   for (;;) {
     Context replaced = Context::background();
+    std::string was;
     {
       std::lock_guard lock(mu);
       if (updating_ && !restarting_ && newer(manifest.Version, updVer_)) {
-        log::info("update: a newer release replaces the one waiting",
-                  {{"was", updVer_}, {"to", manifest.Version}});
+        was = updVer_;
         updStop_.cancel();
         replaced = updDone_;
         force = force || updForced_;
@@ -104,6 +104,7 @@ Task<void> SelfUpdate::take(Context ctx, proto::Manifest manifest) {
         break;
       }
     }
+    log::info("update: a newer release replaces the one waiting", {{"was", was}, {"to", manifest.Version}});
     const Error stopped = co_await withContext(ctx, waitDone(replaced));
     if (stopped) co_return;
   }
