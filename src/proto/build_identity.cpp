@@ -1,7 +1,7 @@
 // The values that differ between builds of the same sources, set by the build
 // (cmake/build_identity.cmake).
 
-#include "agent/update/manifest_check.h"
+#include "agent/update/builtin_release_key.h"
 #include "proto/build_settings.h"
 
 namespace dorv::proto {

@@ -5,14 +5,11 @@
 
 #include <string_view>
 
+#include "agent/update/builtin_release_key.h"
 #include "base/error.h"
 #include "proto/records.h"
 
 namespace dorv::agent::update {
-
-// The release key this agent was built with (empty when none was given to the build); set by
-// the build, in proto/build_identity.cpp.
-std::string_view builtinReleaseKey();
 
 // "UPDATE_SIGNATURE_INVALID", "UPDATE_WRONG_PLATFORM" or "UPDATE_BAD_MANIFEST", checked in that
 // order, against the release key this agent was built with.
