@@ -121,15 +121,19 @@ Task<void> Updates::offerForced() {
 
 Task<void> Updates::watch(Context ctx, timing::Duration every) {
   while (!co_await sleepFor(ctx, every)) {
+    // The folder is read once per platform in use, whatever the number of computers.
     const auto seen = newestSeen_;
+    std::map<std::string, bool> added;  // platform -> a release newer than the one last seen
     for (const auto& machine : hub_.onlineMachines()) {
       auto it = running_.find(machine);
       if (it == running_.end()) continue;
       const std::string platform = it->second.os + "/" + it->second.arch;
-      auto before = seen.find(platform);
-      auto now = co_await releases_.latest(it->second.os, it->second.arch, hub_.options().publicUrl);
-      if (!now || (before != seen.end() && before->second == now->Version)) continue;
-      (void)co_await offer(machine, false);
+      if (!added.count(platform)) {
+        auto now = co_await releases_.latest(it->second.os, it->second.arch, hub_.options().publicUrl);
+        auto before = seen.find(platform);
+        added[platform] = now && (before == seen.end() || before->second != now->Version);
+      }
+      if (added[platform]) (void)co_await offer(machine, false);
     }
     co_await offerForced();
   }
