@@ -54,6 +54,7 @@ add_library(fuzz_parsers STATIC
   ${DORV_SRC}/net/server/ws_frame.cpp
   ${DORV_SRC}/platform/sim/code_page.cpp
   ${DORV_SRC}/platform/win_errors.cpp
+  ${DORV_SRC}/proto/build_identity.cpp
   ${DORV_SRC}/proto/codec.cpp
   ${DORV_SRC}/proto/device_ids.cpp
   ${DORV_SRC}/proto/manifest.cpp
@@ -62,7 +63,8 @@ target_include_directories(fuzz_parsers PUBLIC ${DORV_SRC})
 target_compile_options(fuzz_parsers PRIVATE -g -O1 ${FUZZ_LIB_FLAGS} -Wall -Wextra -Werror)
 target_link_libraries(fuzz_parsers PUBLIC fmt::fmt OpenSSL::Crypto nlohmann_json::nlohmann_json)
 include(${DORV_SRC}/../cmake/release_label.cmake)
-target_compile_definitions(fuzz_parsers PRIVATE DORV_RELEASE_LABEL="${DORV_RELEASE_LABEL}")
+target_compile_definitions(fuzz_parsers PRIVATE DORV_RELEASE_LABEL="${DORV_RELEASE_LABEL}"
+  DORV_VERSION="0.0.0" DORV_RELEASE_KEY="")
 
 foreach(name e2e_record file_lines http_answer json lan_hello mdns proto sddl state_files tool_output url ws_client
     ws_frame)

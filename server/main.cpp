@@ -2,6 +2,7 @@
 // commands that manage its accounts.
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdlib>
@@ -21,9 +22,13 @@
 #include "server/core/releases.h"
 #include "server/core/settings_admin.h"
 #include "server/core/store.h"
+#include "server/core/updates.h"
 
 namespace dorv::server {
 namespace {
+
+// How soon a release added to the folder, or an update an administrator forced, is offered.
+constexpr auto kReleaseWatchEvery = std::chrono::seconds(5);
 
 constexpr const char* kUsage = R"(Usage: dorv-server [options] [command]
 
@@ -43,6 +48,12 @@ Commands:
   settings <account> machine <machine> share_off|recv_off on|off
   release-key <file>                   make an Ed25519 release key (unless the file exists)
                                        and print its public key for the agent build
+  release add <file> <version> <os> <arch>
+                                       copy an agent build into the --releases folder; a running
+                                       server offers it to older agents within seconds
+  update force <machine>               have the computer install the newest release now, in use
+                                       or not (the running server offers it within seconds)
+  update auto <machine> on|off         the computer's automatic updates (from its next connection)
 
 Options:
   --listen host:port     listening address (default 127.0.0.1:8443)
@@ -54,8 +65,9 @@ Options:
   --public-url url       the address agents and browsers reach (default from --listen)
   --relay                offer the built-in relay at the public address
   --no-anon              switch anonymous registration off
-  --releases dir         offer the agent releases of this folder ("/v1/agent/latest", "/dl/");
-                         files are named dorv-agent_<version>_<os>_<arch>[.ext]
+  --releases dir         offer the agent releases of this folder ("/v1/agent/latest", "/dl/")
+                         and offer the newest to older agents; files are named
+                         dorv-agent_<version>_<os>_<arch>[.ext] ("release add" names them so)
   --release-key file     the Ed25519 key (PEM) that signs their manifests
 )";
 
@@ -106,7 +118,7 @@ Result<Options> parse(int argc, char** argv) {
     return errorf("choose one of --tls-cert/--tls-key, --dev-tls, --insecure-http");
   }
   if (!o.tlsCert.empty() && o.tlsKey.empty()) return errorf("--tls-cert needs --tls-key");
-  if (o.releases.empty() != o.releaseKey.empty()) {
+  if (serving && o.releases.empty() != o.releaseKey.empty()) {
     return errorf("--releases and --release-key go together");
   }
   while (!o.publicUrl.empty() && o.publicUrl.back() == '/') o.publicUrl.pop_back();
@@ -173,8 +185,39 @@ int admin(Store& store, const std::vector<std::string>& w) {
     std::cout << "metrics " << d->metricsAt << "\n" << d->metrics << "\nlog " << d->logAt << "\n" << d->log;
     return 0;
   }
+  if (w.size() == 3 && w[0] == "update" && w[1] == "force") {
+    if (Error err = store.setUpdateForced(w[2], true)) return fail(err);
+    std::cout << "update ordered\n";
+    return 0;
+  }
+  if (w.size() == 4 && w[0] == "update" && w[1] == "auto" && (w[3] == "on" || w[3] == "off")) {
+    if (Error err = store.setAutoUpdate(w[2], w[3] == "on")) return fail(err);
+    std::cout << "automatic updates " << w[3] << "\n";
+    return 0;
+  }
   std::cerr << kUsage;
   return 2;
+}
+
+// Copies an agent build into the releases folder under the name that says what it is.
+int addRelease(const Options& o, const std::vector<std::string>& w) {
+  if (o.releases.empty()) {
+    std::cerr << "dorv-server: release add needs --releases\n";
+    return 2;
+  }
+  const std::string& file = w[2];
+  const size_t dot = file.find('.', file.find_last_of('/') + 1);
+  const std::string extension = dot == std::string::npos ? "" : file.substr(dot);
+  const std::string name = "dorv-agent_" + w[3] + "_" + w[4] + "_" + w[5] + extension;
+  auto bytes = readFile(file);
+  Error err = bytes ? createDirectories(o.releases) : bytes.error();
+  if (!err) err = writeAtomic(o.releases + "/" + name, *bytes);
+  if (err) {
+    std::cerr << "dorv-server: " << err.message() << "\n";
+    return 1;
+  }
+  std::cout << name << "\n";
+  return 0;
 }
 
 int makeReleaseKey(const std::string& file) {
@@ -227,7 +270,14 @@ int serve(Store& store, const Options& o) {
   hubOptions.relay = o.relay;
   hubOptions.anonymous = o.anonymous;
   Hub hub(io.get_executor(), store, hubOptions);
-  addRoutes(*router, hub, releases.get());
+  std::unique_ptr<Updates> updates;
+  const Context watching = Context::background().withCancel();
+  if (releases) {
+    updates = std::make_unique<Updates>(hub, *releases);
+    updates->attach();
+    asio::co_spawn(io, updates->watch(watching, kReleaseWatchEvery), asio::detached);
+  }
+  addRoutes(*router, hub, releases.get(), updates.get());
   hub.watchSettings();
   (*server)->start();
   log::info("serving", {{"addr", (*server)->address()}, {"public", hubOptions.publicUrl}, {"relay", o.relay}});
@@ -235,6 +285,7 @@ int serve(Store& store, const Options& o) {
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     log::info("shutting down");
+    watching.cancel();
     asio::co_spawn(io, (*server)->shutdown(std::chrono::seconds(5)), [&](std::exception_ptr) { io.stop(); });
   });
   io.run();
@@ -258,6 +309,7 @@ int run(int argc, char** argv) {
   }
   const auto& words = options->words;
   if (words.size() == 2 && words[0] == "release-key") return makeReleaseKey(words[1]);
+  if (words.size() == 6 && words[0] == "release" && words[1] == "add") return addRelease(*options, words);
   if (words.empty() || (words.size() == 1 && words[0] == "serve")) return serve(**store, *options);
   return admin(**store, words);
 }

@@ -2,12 +2,16 @@
 # namespaces made here: sourced by scripts/demo and the end-to-end tests. Everything started here is stopped and removed by
 # tc_stop, which the caller traps on EXIT, INT and TERM.
 #
-#   tc_start BIN_DIR [--relay] [--lan [--vpn-link] [--offer IP]]
+#   tc_start BIN_DIR [--relay] [--lan [--vpn-link] [--offer IP]] [--agent FILE]
+#            [--releases KEY_PEM]
 #       server, PC-A (flash drive with a FAT file system) and PC-B, both paired with the account
 #       "demo" and running as services. On loopback each agent gets its own LAN port and offers
 #       no address. With --lan each computer runs in a network namespace of a LAN
 #       (lan-namespaces.sh; check ln_usable first) and offers its address there; --vpn-link adds
 #       a second link typed as a VPN; --offer makes PC-A offer IP instead of its own addresses.
+#       --agent installs a copy of FILE in each computer (PC/agent/dorv-agent) and runs that, so
+#       it can update itself. --releases serves HTTPS (a self-signed certificate the programs
+#       trust) and offers the agent releases of $tc_work/releases, signed with KEY_PEM.
 #   tc_stop
 # After tc_start: $tc_work, $tc_pc_a, $tc_pc_b (computer folders: world/ and data/, and
 # scm.pid: the computer's service manager, whose SIGTERM stops the agent's service),
@@ -92,9 +96,15 @@ tc_run_pc() {
   local dir=$1 ns=$2 lan_port=
   tc_in "$ns"
   [ -n "$ns" ] || lan_port=$(tc_free_port)
+  local agent=$tc_bin/dorv-agent
+  if [ -n "$tc_agent" ]; then
+    agent=$dir/agent/dorv-agent
+    mkdir -p "$dir/agent"
+    cp "$tc_agent" "$agent"
+  fi
   DORV_DIR=$dir/data DORV_USBIPD_PORT=$(tc_free_port) DORV_LAN_PORT=$lan_port \
     SIMTOOL=$tc_bin/simtool "${tc_prefix[@]}" \
-    "$tc_here/scripts/sim-world" scm "$dir/world" -- "$tc_bin/dorv-agent" run 2>"$dir/scm.log" &
+    "$tc_here/scripts/sim-world" scm "$dir/world" -- "$agent" run 2>"$dir/scm.log" &
   tc_pids+=($!)
   echo $! >"$dir/scm.pid"
 }
@@ -152,10 +162,13 @@ tc_guard() {
 tc_start() {
   tc_bin=$1
   shift
-  local relay= lan= vpn= offer=
+  local relay= lan= vpn= offer= releases=()
+  tc_agent=
   while [ $# -gt 0 ]; do
     case $1 in
       --relay) relay=--relay ;;
+      --agent) tc_agent=$2; shift ;;
+      --releases) releases=(--releases "$2"); shift ;;
       --lan) lan=1 ;;
       --vpn-link) vpn=--vpn-link ;;
       --offer) offer=$2; shift ;;
@@ -175,10 +188,19 @@ tc_start() {
   "$tc_bin/dorv-server" --data "$tc_work/server" account create demo >/dev/null
   local port
   port=$(tc_free_port)
-  tc_server=http://$host:$port
+  local serving=(--insecure-http) scheme=http
+  if [ ${#releases[@]} -gt 0 ]; then
+    # The agent takes releases only over HTTPS; every program started here trusts the
+    # certificate the server makes as it starts.
+    scheme=https
+    serving=(--dev-tls --releases "$tc_work/releases" --release-key "${releases[1]}")
+    mkdir -p "$tc_work/releases"
+    export SSL_CERT_FILE=$tc_work/server/dev-cert.pem
+  fi
+  tc_server=$scheme://$host:$port
   # A session of its own: a test that stops the server (kill -STOP) would otherwise see the kernel
   # hang it up once the script's process group is left without a parent outside it.
-  "${tc_in_hub[@]}" setsid "$tc_bin/dorv-server" --data "$tc_work/server" --insecure-http \
+  "${tc_in_hub[@]}" setsid "$tc_bin/dorv-server" --data "$tc_work/server" "${serving[@]}" \
     --listen "$host:$port" --public-url "$tc_server" $relay 2>"$tc_work/server.log" &
   tc_server_pid=$!
   tc_pids+=($!)

@@ -365,9 +365,25 @@ void addReleaseRoutes(net::server::Router& router, Hub& hub, Releases* releases)
   });
 }
 
+// An administrator's "install now" on a computer, and its automatic-update switch.
+void addUpdateRoutes(net::server::Router& router, Hub& hub, Updates& updates) {
+  router.http("POST", "/api/machines/", forAccount(hub, [&updates](const Account& account, Request& r) -> Task<Response> {
+    std::string_view rest = std::string_view(r.path).substr(std::string_view("/api/machines/").size());
+    const size_t slash = rest.find('/');
+    if (slash == 0 || slash == std::string_view::npos) co_return jsonError(404, "not found");
+    const std::string machine(rest.substr(0, slash));
+    const std::string_view action = rest.substr(slash + 1);
+    if (action == "update") co_return answer(co_await updates.force(account, machine));
+    if (action != "auto-update") co_return jsonError(404, "not found");
+    json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object()) co_return jsonError(400, "bad request");
+    co_return answer(co_await updates.setAutoUpdate(account, machine, boolOf(body, "on")));
+  }));
+}
+
 }  // namespace
 
-void addRoutes(net::server::Router& router, Hub& hub, Releases* releases) {
+void addRoutes(net::server::Router& router, Hub& hub, Releases* releases, Updates* updates) {
   router.http("GET", "/healthz", [](Request&) -> Task<Response> { co_return Response::text(200, "ok\n"); });
   router.http("GET", "/v1/relay/ping", [](Request&) -> Task<Response> {
     co_return Response::text(200, "pong\n");
@@ -380,6 +396,7 @@ void addRoutes(net::server::Router& router, Hub& hub, Releases* releases) {
   addFileRoutes(router, hub);
   addReleaseRoutes(router, hub, releases);
   addClientRoutes(router, hub);
+  if (updates) addUpdateRoutes(router, hub, *updates);
 }
 
 }  // namespace dorv::server

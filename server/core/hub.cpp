@@ -25,6 +25,19 @@ namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
+// The agent's build as its last hello told it: shown with the system, and the update that
+// waits for its devices to be free.
+void addAgentVersion(json& machine, const std::string& helloInfo) {
+  json info = json::parse(helloInfo, nullptr, false);
+  if (!info.is_object()) return;
+  const std::string version = info.value("version", "");
+  if (version.empty()) return;
+  machine["version"] = version;
+  machine["os"] = machine["os"].get<std::string>() + " (agent " + version + ")";
+  const std::string pending = info.value("update_pending", "");
+  if (!pending.empty()) machine["update_pending"] = pending;
+}
+
 // How long, and how many, failed sessions stay in the account's state after they ended.
 constexpr auto kFailedKeptFor = std::chrono::minutes(10);
 constexpr size_t kFailedKeptAtMost = 100;
@@ -38,6 +51,7 @@ int64_t systemUnixTime() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
 
 Hub::Hub(asio::any_io_executor executor, Store& store, HubOptions options)
     : executor_(std::move(executor)),
@@ -125,6 +139,7 @@ Task<void> Hub::onMessage(AgentLink& link, const std::string& text) {
   } else if (msg->Type == proto::type::kProbeResult) {
     probes_.result(machine, *msg);
   } else if (msg->Type == proto::type::kAgentRestarting) {
+    if (events_.restarting) co_await events_.restarting(machine);
     // The importers of this computer's devices get time to flush their copies first.
     proto::Msg ok = message(proto::type::kAgentRestartingOK);
     for (const auto& [id, s] : sessions_) {
@@ -174,6 +189,21 @@ Task<void> Hub::onHello(AgentLink& link, const proto::Msg& hello) {
   }
   for (const auto& id : lost) co_await endSession(id, true);
   co_await probes_.hello(machineId, machine->account, info);
+  if (events_.hello) co_await events_.hello(machineId, info);
+}
+
+std::vector<std::string> Hub::onlineMachines() const {
+  std::vector<std::string> out;
+  for (const auto& [machine, link] : agents_) out.push_back(machine);
+  return out;
+}
+
+std::vector<DeviceSession> Hub::sessionsOf(const std::string& machine) const {
+  std::vector<DeviceSession> out;
+  for (const auto& [id, s] : sessions_) {
+    if (s.exporter == machine || s.importer == machine) out.push_back(s);
+  }
+  return out;
 }
 
 proto::Relay Hub::builtinRelay(std::string ticket) const {
@@ -412,8 +442,10 @@ std::string Hub::stateJson(const Account& account) {
       json inventory = json::parse(m.inventory, nullptr, false);
       json devices = inventory.is_object() && inventory.contains("devices") ? inventory["devices"]
                                                                           : json::array();
-      machines.push_back({{"id", m.id}, {"name", m.name}, {"os", m.os}, {"online", online(m.id)},
-                          {"devices", std::move(devices)}});
+      json entry = {{"id", m.id}, {"name", m.name}, {"os", m.os}, {"online", online(m.id)},
+                    {"devices", std::move(devices)}};
+      addAgentVersion(entry, m.hello);
+      machines.push_back(std::move(entry));
     }
   }
   json sessions = json::array();

@@ -93,6 +93,15 @@ struct PendingStream {
   std::shared_ptr<asio::steady_timer> wake;
 };
 
+// What the release side of the server hears of the agents.
+struct AgentEvents {
+  // After a hello has been handled (its welcome sent, its held sessions restored).
+  std::function<Task<void>(std::string machine, proto::Info info)> hello;
+  // The agent is about to restart into a new build ("agent.restarting"); it is answered once
+  // this has run.
+  std::function<Task<void>(std::string machine)> restarting;
+};
+
 class Hub {
  public:
   Hub(asio::any_io_executor executor, Store& store, HubOptions options);
@@ -108,6 +117,12 @@ class Hub {
   // Control channel of one agent: registers it, reads until it ends, then lets it go.
   Task<void> serveAgent(Machine machine, std::shared_ptr<net::server::WebSocket> ws);
   bool online(const std::string& machine) const { return agents_.count(machine) != 0; }
+  std::vector<std::string> onlineMachines() const;
+  // The live sessions of which the machine is one end.
+  std::vector<DeviceSession> sessionsOf(const std::string& machine) const;
+  void setEvents(AgentEvents events) { events_ = std::move(events); }
+  // The account's settings for the computer, as told at each connection.
+  proto::Msg welcomeFor(const Machine& machine);
   const AgentLink* agent(const std::string& machine) const;
   // Drops the machine's control channel (unlink, removal).
   void disconnect(const std::string& machine);
@@ -197,7 +212,6 @@ class Hub {
  private:
   Task<void> onMessage(AgentLink& link, const std::string& text);
   Task<void> onHello(AgentLink& link, const proto::Msg& hello);
-  proto::Msg welcomeFor(const Machine& machine);
   Task<void> rewelcome(std::string account);
   Task<void> settingsWatch();
   void changed() const {
@@ -265,6 +279,7 @@ class Hub {
   TaskGroup tasks_;  // the holds of sessions whose agent went away
   std::function<void()> changed_;
   std::map<std::string, int64_t> settingsSeen_;  // the revision each account's computers were welcomed with
+  AgentEvents events_;
 };
 
 }  // namespace dorv::server

@@ -31,7 +31,9 @@ proto::Msg Hub::welcomeFor(const Machine& machine) {
   if (auto owner = store_.account(machine.account)) welcome.Account = owner->name;
   if (options_.relay) welcome.Relays.push_back(builtinRelay(""));
   if (!machine.account.empty()) addToWelcome(settings(machine.account), machine.id, welcome);
-  // Diagnostics are on for the whole account, or for this computer alone.
+  // Automatic updates are off for the whole account, or for this computer alone; so are
+  // diagnostics on.
+  if (store_.autoUpdateOff(machine.id)) welcome.NoAutoUpdate = true;
   if (auto diag = store_.diagnostics(machine.id); diag && diag->diag) welcome.Diag = true;
   return welcome;
 }

@@ -34,6 +34,9 @@ CREATE TABLE IF NOT EXISTS diagnostics (
   machine TEXT PRIMARY KEY, diag INTEGER NOT NULL DEFAULT 0,
   metrics TEXT NOT NULL DEFAULT '', metrics_at INTEGER NOT NULL DEFAULT 0,
   log TEXT NOT NULL DEFAULT '', log_at INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS update_settings (
+  machine TEXT PRIMARY KEY, no_auto_update INTEGER NOT NULL DEFAULT 0,
+  forced INTEGER NOT NULL DEFAULT 0);
 )sql";
 
 // Stores made before a code could be refused lack the column; adding it twice only fails.
@@ -265,6 +268,36 @@ Result<std::map<std::string, int64_t>> Store::settingsRevisions() {
     if (rc != SQLITE_ROW) return s.failure();
     revisions[s.text(0)] = s.integer(1);
   }
+}
+
+Error Store::setAutoUpdate(const std::string& machine, bool on) {
+  Statement s(db_->handle,
+              "INSERT INTO update_settings (machine, no_auto_update) VALUES (?, ?) "
+              "ON CONFLICT(machine) DO UPDATE SET no_auto_update = excluded.no_auto_update");
+  return s.bind(machine).bind(int64_t{on ? 0 : 1}).run();
+}
+
+bool Store::autoUpdateOff(const std::string& machine) {
+  Statement s(db_->handle, "SELECT no_auto_update FROM update_settings WHERE machine = ?");
+  s.bind(machine);
+  return !s.firstRow() && s.integer(0) != 0;
+}
+
+Error Store::setUpdateForced(const std::string& machine, bool forced) {
+  Statement s(db_->handle,
+              "INSERT INTO update_settings (machine, forced) VALUES (?, ?) "
+              "ON CONFLICT(machine) DO UPDATE SET forced = excluded.forced");
+  return s.bind(machine).bind(int64_t{forced ? 1 : 0}).run();
+}
+
+Result<std::vector<std::string>> Store::forcedUpdates() {
+  Statement s(db_->handle, "SELECT machine FROM update_settings WHERE forced = 1 ORDER BY machine");
+  std::vector<std::string> out;
+  for (int rc = s.step(); rc != SQLITE_DONE; rc = s.step()) {
+    if (rc != SQLITE_ROW) return s.failure();
+    out.push_back(s.text(0));
+  }
+  return out;
 }
 
 Result<Pairing> Store::startPairing(const std::string& name, const std::string& hw,

@@ -100,6 +100,12 @@ class Store {
   Error saveLog(const std::string& id, const std::string& log, int64_t when);
   // A computer never heard of gives the defaults.
   Result<MachineDiag> diagnostics(const std::string& id);
+  // The account's automatic-update switch of one computer (on unless switched off).
+  Error setAutoUpdate(const std::string& machine, bool on);
+  bool autoUpdateOff(const std::string& machine);
+  // An administrator's "install now" for a computer, until the server has offered it.
+  Error setUpdateForced(const std::string& machine, bool forced);
+  Result<std::vector<std::string>> forcedUpdates();
 
   Result<Pairing> startPairing(const std::string& name, const std::string& hw,
                                const std::string& os, int64_t expires);

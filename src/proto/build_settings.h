@@ -10,7 +10,8 @@
 
 namespace dorv::proto {
 
-inline constexpr std::string_view kVersion = "0.6.49";
+// The agent's version (major.minor.patch); set by the build, in build_identity.cpp.
+extern const std::string_view kVersion;
 
 inline constexpr std::string_view kDefaultServer = "https://link.linkvane.com";
 inline constexpr std::string_view kFailoverServer = "https://link2.linkvane.com";

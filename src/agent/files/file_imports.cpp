@@ -113,9 +113,9 @@ std::optional<int64_t> FileImports::dropFiles(const std::string& session) {
   return gone->gen;
 }
 
-bool FileImports::busy() const {
+size_t FileImports::active() const {
   std::lock_guard lock(mu);
-  return !imports.empty();
+  return imports.size();
 }
 
 void FileImports::setRestarting(bool on) {

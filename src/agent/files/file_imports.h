@@ -69,7 +69,9 @@ class FileImports final : public Subsystem {
   // Ends the session's file import: its connections close and its running jobs fail. The
   // import's generation, when there was one.
   std::optional<int64_t> dropFiles(const std::string& session);
-  bool busy() const;
+  bool busy() const { return active() > 0; }
+  // File imports in progress.
+  size_t active() const;
   // While the agent hands over to a new version, new file imports are refused.
   void setRestarting(bool on);
 

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "agent/sessions/elapsed.h"
 #include "agent/sessions/imports.h"
 #include "agent/tools/usbip.h"
@@ -167,16 +169,35 @@ std::optional<int64_t> Imports::genOf(const std::string& session) const {
   return it->second->gen;
 }
 
-int Imports::flushImports() {
+std::vector<int> Imports::attachedPorts() const {
   std::vector<int> ports;
-  {
-    std::lock_guard lock(mu);
-    for (const auto& [session, imp] : imports) {
-      if (imp->vport > 0 && !imp->gone) ports.push_back(imp->vport);
-    }
+  std::lock_guard lock(mu);
+  for (const auto& [session, imp] : imports) {
+    if (imp->vport > 0 && !imp->gone) ports.push_back(imp->vport);
   }
+  return ports;
+}
+
+int Imports::flushImports() {
+  const std::vector<int> ports = attachedPorts();
   for (int vport : ports) tasks_.spawn("import: flush", eject_.flushImport(Context::background(), vport));
   return static_cast<int>(ports.size());
+}
+
+Task<FlushedImports> Imports::flushImportsWait(Context limit) {
+  const std::vector<int> ports = attachedPorts();
+  // Ends when the last flush has, or with the limit.
+  const Context allFlushed = limit.withCancel();
+  auto left = std::make_shared<std::atomic<size_t>>(ports.size());
+  auto flushOne = [](ImportEject eject, Context limit, int vport, std::shared_ptr<std::atomic<size_t>> left,
+                     Context allFlushed) -> Task<void> {
+    co_await eject.flushImport(std::move(limit), vport);
+    if (--*left == 0) allFlushed.cancel();
+  };
+  for (int vport : ports) tasks_.spawn("import: flush", flushOne(eject_, limit, vport, left, allFlushed));
+  if (ports.empty()) co_return FlushedImports{};
+  co_await waitDone(allFlushed);
+  co_return FlushedImports{static_cast<int>(ports.size()), !limit.done()};
 }
 
 void Imports::setRestarting(bool on) {

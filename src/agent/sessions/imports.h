@@ -31,6 +31,11 @@ struct ImportBrief {
   bool overLan = false;  // its stream runs over the LAN
 };
 
+struct FlushedImports {
+  int devices = 0;        // attached imports whose volumes were flushed
+  bool finished = true;  // every flush ended before the limit
+};
+
 class Imports final : public Subsystem, public std::enable_shared_from_this<Imports> {
  public:
   Imports(Agent& agent, Relays& relays, ImportEject eject);
@@ -56,6 +61,8 @@ class Imports final : public Subsystem, public std::enable_shared_from_this<Impo
 
   // Flushes the volumes of every attached import, without waiting; how many.
   int flushImports();
+  // The same, waiting until every flush has finished or `limit` ends (which cuts them short).
+  Task<FlushedImports> flushImportsWait(Context limit);
 
   void setLanDialer(LanDialer dialer) { lanDialer_ = std::move(dialer); }
   // While the agent hands over to a new version, new imports are refused.
@@ -83,6 +90,8 @@ class Imports final : public Subsystem, public std::enable_shared_from_this<Impo
                   std::string error);
 
   bool importGone(const std::string& session, const std::shared_ptr<Import>& imp) const;
+  // The virtual ports of the imports that are attached and not being ended.
+  std::vector<int> attachedPorts() const;
   // True when the whole pause passed and the import is still wanted.
   Task<bool> pauseImport(Context ctx, std::string session, std::shared_ptr<Import> imp,
                          timing::Duration pause);

@@ -10,7 +10,6 @@ namespace dorv::agent::update {
 
 namespace {
 
-constexpr std::string_view kBuiltinReleaseKey = DORV_RELEASE_KEY;
 constexpr std::string_view kOwnOS = "windows";
 constexpr std::string_view kOwnArch = "amd64";
 constexpr size_t kEd25519KeyBytes = 32;
@@ -38,7 +37,7 @@ bool signatureHolds(const proto::Manifest& manifest, std::string_view releaseKey
 }  // namespace
 
 Error verifyManifest(const proto::Manifest& manifest) {
-  return verifyManifest(manifest, kBuiltinReleaseKey);
+  return verifyManifest(manifest, builtinReleaseKey());
 }
 
 Error verifyManifest(const proto::Manifest& manifest, std::string_view releaseKey) {

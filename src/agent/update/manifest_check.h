@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "agent/update/builtin_release_key.h"
 #include "base/error.h"
 #include "proto/records.h"
 

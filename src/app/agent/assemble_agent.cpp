@@ -54,6 +54,25 @@ agent::DiagSources diagSources(const agent::DeviceSessions& sessions, const std:
   return s;
 }
 
+// What an update waits for and stops while it hands over: the device and file sessions.
+agent::update::Workload updateWorkload(const agent::DeviceSessions& sessions,
+                                       const std::shared_ptr<agent::files::FileImports>& files) {
+  agent::update::Workload work;
+  work.sessions = [imports = sessions.imports, exports = sessions.exports, files] {
+    return static_cast<int>(imports->briefs().size() + exports->briefs().size() + files->active());
+  };
+  work.setRestarting = [imports = sessions.imports, exports = sessions.exports, files](bool on) {
+    imports->setRestarting(on);
+    exports->setRestarting(on);
+    files->setRestarting(on);
+  };
+  work.flushImports = [imports = sessions.imports](Context limit) -> Task<agent::update::FlushOutcome> {
+    const auto flushed = co_await imports->flushImportsWait(std::move(limit));
+    co_return agent::update::FlushOutcome{flushed.devices, flushed.finished};
+  };
+  return work;
+}
+
 }  // namespace
 
 std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agent::AgentConfig cfg,
@@ -61,7 +80,6 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
                                             agent::HostFacts facts) {
   auto core = agent::Agent::New(std::move(executor), std::move(cfg), std::move(facts));
   core->add(std::make_shared<agent::LocalState>(*core));
-  core->add(std::make_shared<agent::update::SelfUpdate>());
   core->add(std::make_shared<agent::WindowClient>());
   auto relays = std::make_shared<agent::Relays>(*core);
   core->add(relays);
@@ -103,6 +121,9 @@ std::shared_ptr<agent::Agent> assembleAgent(asio::any_io_executor executor, agen
   core->add(storage);
   auto diagnostics = std::make_shared<agent::Diagnostics>(*core, diagSources(sessions, sharing, lan));
   core->add(diagnostics);
+  core->add(std::make_shared<agent::update::SelfUpdate>(
+      *core, updateWorkload(sessions, files),
+      agent::update::UpdateSetup::builtIn(*core, [] { return plat::host().env->exePath(); })));
   agent::attachKeeper(core, keeper, std::move(sessionsRun), [diagnostics] { return diagnostics->sendLog(); });
   return core;
 }

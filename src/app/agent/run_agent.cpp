@@ -10,6 +10,7 @@
 #include "agent/pairing/self_pair.h"
 #include "agent/update/healthy.h"
 #include "agent/update/startup_check.h"
+#include "agent/update/unpaired.h"
 #include "agent/window_client/stale_windows.h"
 #include "app/agent/assemble_agent.h"
 #include "app/agent/config.h"
@@ -41,6 +42,18 @@ Task<Error> pairUnattended(Context ctx, Config& cfg) {
   co_return co_await agent::pairing::selfPair(ctx, cfg.Server, sink);
 }
 
+// Pairs while a newer release, should the server have one, replaces this build meanwhile.
+Task<Error> pairWithUpdates(Context ctx, Config& cfg, TaskGroup& background) {
+  const Context unpaired = ctx.withCancel();
+  auto setupFor = [](agent::Agent& core) {
+    return agent::update::UpdateSetup::builtIn(core, [] { return plat::host().env->exePath(); });
+  };
+  background.spawn("unpaired update check", agent::update::UpdateUnpaired(unpaired, cfg.Server, setupFor));
+  const Error err = co_await pairUnattended(ctx, cfg);
+  unpaired.cancel();
+  co_return err;
+}
+
 // The agent cores, one after the other while the server removes and the computer re-pairs. With
 // `keepComponents` the keeper starts with the first configuration read and runs on beyond every
 // core.
@@ -62,7 +75,9 @@ Task<Error> runCores(Context ctx, std::shared_ptr<agent::Keeper> keeper, TaskGro
       keeperDue = false;
     }
     if (cfg.Token.empty()) {
-      if (Error err = co_await pairUnattended(ctx, cfg)) co_return err;
+      // Awaited into a named local: g++ 12 miscompiles a co_await inside a condition.
+      const Error err = co_await pairWithUpdates(ctx, cfg, background);
+      if (err) co_return err;
     }
 
     auto core = assembleAgent(executor, agent::AgentConfig{cfg.Server, cfg.Token, cfg.AllowClasses,

@@ -305,7 +305,9 @@ TEST_F(ControlChannel, OnlyAConnectionProvesTheBuildHealthy) {
     server.refuseStatus = 503;
     update::HealthySignal healthy;
     auto agent = agentFor(ex, {.Server = server.baseUrl(), .Token = "tok"});
-    agent->add(std::make_shared<update::SelfUpdate>(healthy));
+    update::UpdateSetup setup;
+    setup.healthy = &healthy;
+    agent->add(std::make_shared<update::SelfUpdate>(*agent, update::Workload{}, setup));
     Running run;
     run.start(ex, agent);
     CO_ASSERT_TRUE(co_await downTimes(*logs, 1));

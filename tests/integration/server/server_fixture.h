@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -22,6 +23,7 @@
 #include "server/core/endpoints.h"
 #include "server/core/hub.h"
 #include "server/core/store.h"
+#include "server/core/updates.h"
 #include "support/server_thread.h"
 #include "support/test_client.h"
 
@@ -33,8 +35,11 @@ using nlohmann::json;
 class ServerFixture {
  public:
   // `releases` (when given) outlives the fixture; `tls` serves HTTPS and wss with those files.
+  // With `offerEvery`, the newest of `releases` is offered to older agents, and the folder
+  // looked at that often.
   explicit ServerFixture(HubOptions hubOptions = {}, Releases* releases = nullptr,
-                         std::optional<net::server::TlsFiles> tls = std::nullopt) {
+                         std::optional<net::server::TlsFiles> tls = std::nullopt,
+                         std::optional<timing::Duration> offerEvery = std::nullopt) {
     dir_ = std::filesystem::temp_directory_path() /
            ("dorv-server-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::create_directories(dir_);
@@ -49,7 +54,12 @@ class ServerFixture {
     hubOptions.publicUrl = "http://" + at;
     hub_ = std::make_unique<Hub>(server_.io().get_executor(), *store_, hubOptions);
     auto router = std::make_shared<net::server::Router>();
-    addRoutes(*router, *hub_, releases);
+    if (releases && offerEvery) {
+      updates_ = std::make_unique<Updates>(*hub_, *releases);
+      updates_->attach();
+      asio::co_spawn(server_.io(), updates_->watch(watching_, *offerEvery), asio::detached);
+    }
+    addRoutes(*router, *hub_, releases, updates_.get());
     net::server::ServerOptions serverOptions;
     serverOptions.listen = at;
     serverOptions.tls = std::move(tls);
@@ -57,7 +67,9 @@ class ServerFixture {
   }
 
   ~ServerFixture() {
+    watching_.cancel();
     server_.stop(std::chrono::seconds(2));
+    updates_.reset();
     hub_.reset();
     store_.reset();
     std::filesystem::remove_all(dir_);
@@ -124,6 +136,8 @@ class ServerFixture {
   dorv::testing::ServerThread server_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Hub> hub_;
+  std::unique_ptr<Updates> updates_;
+  Context watching_ = Context::background().withCancel();
 };
 
 // The JSON body of an answer (a discarded value when it is none).

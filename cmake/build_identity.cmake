@@ -1,0 +1,23 @@
+# What tells one build of the agent from another: its version and the release key it trusts.
+# Both are compiled into one small object, so that another build of the same sources (a test's
+# next release, say) is a link of the same objects with that one object made again.
+set(DORV_VERSION "0.6.49" CACHE STRING "Agent version (major.minor.patch)")
+# The Ed25519 public key that release manifests are signed with, as 44 characters of standard
+# Base64; its private key stays with the release process. Without it this build refuses every
+# offered release as unsigned.
+set(DORV_RELEASE_KEY "" CACHE STRING "Release verification key (Ed25519 public key, 44 characters of Base64)")
+
+# dorv_build_identity(<target> <version> <release key>): an object library with those values.
+function(dorv_build_identity name version key)
+  string(LENGTH "${key}" key_length)
+  if(NOT key_length EQUAL 0 AND (NOT key_length EQUAL 44 OR NOT key MATCHES "^[A-Za-z0-9+/]+=$"))
+    message(FATAL_ERROR "${name}: the release key must be 44 characters of standard Base64")
+  endif()
+  if(NOT version MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+")
+    message(FATAL_ERROR "${name}: the version must be major.minor.patch")
+  endif()
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/src/proto/build_identity.cpp)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(${name} PRIVATE DORV_VERSION="${version}" DORV_RELEASE_KEY="${key}")
+  dorv_warnings(${name})
+endfunction()
