@@ -110,7 +110,7 @@ Task<Error> runAgent(Context ctx) {
     };
     co_await offload(refreshWindowProgram);
   }
-  auto keeper = std::make_shared<agent::Keeper>(executor, agent::usbipCatalogue(agent::releasePins()),
+  auto keeper = std::make_shared<agent::Keeper>(executor, agent::windowsCatalogue(agent::releasePins()),
                                                 agent::nativeHostSignals(),
                                                 agent::dataFile("components.json"));
   // Before the first "welcome" can switch a role: what the file holds is not lost to it.

@@ -112,7 +112,7 @@ TEST_P(ExporterInstall, RunsTheInstallerOnlyForThePinnedPackage) {
   pc.setState("msi.json", {{"no_answer", true}});
 
   runTask([&](asio::any_io_executor ex) -> Task<void> {
-    auto keeper = std::make_shared<Keeper>(ex, usbipCatalogue(pins), nativeHostSignals(),
+    auto keeper = std::make_shared<Keeper>(ex, windowsCatalogue(pins, ImporterVariant::Stock), nativeHostSignals(),
                                            dataFile("components.json"));
     // The agent reaches the server at another address than the one the keeper started with.
     keeper->attach([] { return false; }, [](bool) -> Task<void> { co_return; },
