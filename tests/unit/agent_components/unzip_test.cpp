@@ -6,7 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
-#include "zip_builder.h"
+#include "support/zip_builder.h"
 
 namespace dorv::agent {
 namespace {
