@@ -19,12 +19,12 @@
 #include "sim/world/device_fixtures.h"
 #include "support/zip_builder.h"
 
-namespace dorv::agent {
+namespace dorv::agent::catalogue_test {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::ZipEntry;
+using agent::testing::ZipEntry;
 
 const std::string kHub = simworld::kUdeRootHub;
 const std::string kHubKey = "SYSTEM\\CurrentControlSet\\Enum\\" + kHub;
@@ -48,7 +48,7 @@ class Computer {
                                   {"drv/usbip2_filter.inf", "filter inf"}, {"drv/usbip2_filter.sys", "filter driver"}};
     entries.insert(entries.end(), extra.begin(), extra.end());
     const std::string path = joinPath(data, "usbip-win2-0.9.8.1-1809.zip");
-    EXPECT_TRUE(testing::writeZip(path, entries));
+    EXPECT_TRUE(agent::testing::writeZip(path, entries));
     return path;
   }
 
@@ -249,4 +249,4 @@ TEST(WebviewCheck, FindsTheRuntimeInEitherRegistryView) {
 }
 
 }  // namespace
-}  // namespace dorv::agent
+}  // namespace dorv::agent::catalogue_test
