@@ -66,17 +66,18 @@ class KeptComputer {
     data = pc.fsPath("ProgramData/DORV");
     EXPECT_FALSE(createDirectories(data));
     setMachineFilePath(joinPath(data, "machine.json"));
+    // usbipd runs without its USB/IP daemon: the machine's port 3240 is not this test's alone.
+    pc.editState("services.json", [](json& s) {
+      if (s.contains("usbipd")) s["usbipd"].erase("daemon");
+    });
+    pc.setState("msi.json", {{"no_answer", true}});
     EXPECT_FALSE(pc.host().registry->set(plat::Hive::LocalMachine, "Software\\Kestram\\DORV", "Stamp",
                                          plat::RegValue::ofSz(kStamp), plat::RegView::Reg64));
     pins = {.webview = digestOf(launcher("MicrosoftEdgeWebview2Setup")),
             .exporter = digestOf("the usbipd-win package"),
             .importerZip = digestOf(zip_)};
   }
-  // The usbipd daemon it started would hold the USB/IP port for the next test's computer.
-  ~KeptComputer() {
-    (void)pc.host().services->stop("usbipd");
-    setMachineFilePath("");
-  }
+  ~KeptComputer() { setMachineFilePath(""); }
 
   // Runs the keeper through `steps`, each after a completed pass; a step returns false when the
   // keeper is to pass again before the next one.
