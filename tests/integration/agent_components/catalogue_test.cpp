@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "agent/components/coexistence.h"
+#include "agent/components/exporter_steps.h"
 #include "agent/components/filter_reboot.h"
 #include "agent/components/importer_steps.h"
 #include "agent/components/usbip_catalogue.h"
@@ -15,6 +16,7 @@
 #include "agent/state/data_files.h"
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/strings.h"
 #include "support/sim_world.h"
 #include "sim/world/device_fixtures.h"
 #include "support/zip_builder.h"
@@ -147,6 +149,37 @@ TEST(ImporterZip, AnUnsafePackageInstallsNothing) {
   auto bytes = *readFile(package);
   ASSERT_FALSE(writeAtomic(package, bytes.substr(0, bytes.size() / 2)));
   EXPECT_EQ(installZip(c.ctx, package, "scoped").code(), "PACKAGE_UNZIP");
+}
+
+TEST(ExporterInstall, MapsTheInstallersAnswers) {
+  struct Case {
+    std::string name;
+    int exit;
+    bool answersAfterwards;
+    std::string err;
+    std::vector<std::string> modes;  // the installer's runs
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"installed", 0, true, "", {"/i"}},
+           {"installed, usbipd not answering", 0, false, "", {"/i", "/fa"}},
+           {"another installation runs", 1618, true, "INSTALLER_BUSY", {"/i"}},
+           {"restart needed", 3010, true, "REBOOT_REQUIRED", {"/i"}},
+           {"failed", 1603, true, "msiexec.exe /i: exit status 1603: ", {"/i"}},
+       }) {
+    Computer c({.exporter = false});
+    c.pc.setState("msi.json", {{"next_exit", tc.exit}, {"no_answer", true}});
+    if (!tc.answersAfterwards) c.pc.setState("faults.json", {{"usbipd state", {{"exit", 1}, {"times", 1}}}});
+    Error err = exporterInstall(c.ctx, joinPath(c.data, "usbipd-win_5.3.0_x64.msi"), false);
+    EXPECT_EQ(err.message(), tc.err) << tc.name;
+    if (tc.err.empty()) {
+      EXPECT_FALSE(exporterCheck(c.ctx)) << tc.name;
+    }
+    std::vector<std::string> modes;
+    for (const auto& line : split(*readFile(c.pc.world().statePath("msi.log")), '\n')) {
+      if (!line.empty()) modes.push_back(json::parse(line)["args"][0]);
+    }
+    EXPECT_EQ(modes, tc.modes) << tc.name;
+  }
 }
 
 TEST(ScopedFilter, IsRepairedAfterTheComputerLosesIt) {
