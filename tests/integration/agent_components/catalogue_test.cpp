@@ -115,7 +115,7 @@ TEST(ImporterVariant, FollowsTheWindowsBuildAndTheStockProduct) {
 
 TEST(ImporterZip, Installs1809AndScopedVariantsOnAFreshComputer) {
   for (const std::string mode : {"1809", "scoped"}) {
-    Computer c({.build = mode == "1809" ? 17763u : 19045u, .importer = false});
+    Computer c({.build = mode == "1809" ? 17763u : 19045u, .importer = false, .devices = {"bluetooth"}});
     const std::string package = c.package();
     EXPECT_EQ(importer1809Check(c.ctx).message(), "USBIP_MISSING");
     Error installed = mode == "1809" ? importer1809Install(c.ctx, package, false)
@@ -129,6 +129,8 @@ TEST(ImporterZip, Installs1809AndScopedVariantsOnAFreshComputer) {
     auto transcript = readFile(dataFile("usbip-install.log"));
     ASSERT_TRUE(transcript);
     EXPECT_NE(transcript->find("stack: \\Driver\\usbip2_filter"), std::string::npos) << *transcript;
+    // The hub restart can leave a Bluetooth adapter dead: the 1809 install restarts them.
+    EXPECT_EQ(c.pc.state("devtree.json").value("restarted", json::array()).size(), mode == "1809" ? 1u : 0u) << mode;
   }
 }
 
