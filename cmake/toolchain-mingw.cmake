@@ -1,6 +1,7 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64 (posix threads, static runtime).
 # Boost, nlohmann-json and fmt are used header-only through a folder that holds only their
-# headers; OpenSSL is built for mingw by scripts/build-openssl-mingw; the tests run under Wine.
+# headers; OpenSSL and minizip are built for mingw by scripts/build-openssl-mingw and
+# scripts/build-minizip-mingw; the tests run under Wine.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -42,7 +43,17 @@ if(NOT dorv_in_try_compile)
     message(FATAL_ERROR "OpenSSL for mingw is not available (scripts/build-openssl-mingw failed)")
   endif()
 
-  set(CMAKE_FIND_ROOT_PATH ${dorv_openssl_prefix})
+  execute_process(
+    COMMAND ${DORV_SOURCE_DIR}/scripts/build-minizip-mingw
+    OUTPUT_VARIABLE dorv_minizip_prefix
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE dorv_minizip_result)
+  if(NOT dorv_minizip_result EQUAL 0)
+    message(FATAL_ERROR "minizip for mingw is not available (scripts/build-minizip-mingw failed)")
+  endif()
+
+  # zlib for mingw comes from Debian's libz-mingw-w64-dev.
+  set(CMAKE_FIND_ROOT_PATH ${dorv_openssl_prefix} ${dorv_minizip_prefix} /usr/${DORV_MINGW_TRIPLE})
   set(OPENSSL_ROOT_DIR ${dorv_openssl_prefix})
   set(OPENSSL_USE_STATIC_LIBS TRUE)
   # Stand-ins for the Debian packages' CMake configurations, which would expose all of

@@ -72,6 +72,12 @@ foreach(name e2e_record file_lines http_answer json lan_hello mdns proto sddl st
   target_link_libraries(fuzz_${name} PRIVATE fuzz_parsers)
 endforeach()
 
+# The package ZIP reader, over Debian's minizip.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
+dorv_fuzzer(zip ${DORV_SRC}/agent/components/unzip.cpp ${DORV_SRC}/base/paths.cpp)
+target_link_libraries(fuzz_zip PRIVATE fuzz_parsers PkgConfig::MINIZIP)
+
 # fuzz_seeds <corpus folder>: writes the seeds of the fuzzers above from the project's encoders.
 add_executable(fuzz_seeds seeds/make_seeds.cpp)
 target_include_directories(fuzz_seeds PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

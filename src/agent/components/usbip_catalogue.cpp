@@ -1,11 +1,13 @@
 #include "agent/components/usbip_catalogue.h"
 
-#include <fmt/core.h>
+#include <filesystem>
 
-#include "agent/state/data_files.h"
+#include "agent/components/coexistence.h"
+#include "agent/components/exporter_steps.h"
+#include "agent/components/importer_steps.h"
+#include "agent/components/tool_run.h"
 #include "agent/tools/importer_tidy.h"
 #include "agent/tools/tool_paths.h"
-#include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "platform/host.h"
@@ -15,146 +17,134 @@ namespace dorv::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using plat::ServiceState;
-using plat::StartType;
+using plat::Hive;
+using plat::RegView;
 
-constexpr int kMsiInstallerBusy = 1618;
-constexpr int kMsiRebootRequired = 3010;
+constexpr uint32_t kFirstScopableBuild = 18362;
+constexpr std::string_view kWebviewClient = "Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+constexpr std::string_view kImporterZip = "usbip-win2-0.9.8.1-1809.zip";
 
-std::string envFolder(const char* name) { return plat::host().env->getenv(name).value_or(""); }
-std::string programFiles(std::string_view folder) { return joinPath(envFolder("ProgramFiles"), folder); }
-std::string baseName(const std::string& path) { return fromPath(toPath(path).filename()); }
-
-struct Ran {
-  int exitCode = -1;
-  Error err;  // the run failed: did not start, timed out, or a non-zero exit
-};
-
-enum class Kind { Tool, Installer };
-
-// Runs a tool hidden with a time limit. The one place these steps start programs; the agent's
-// USB/IP tool runner takes its place once it lands. An installer is left to finish when the
-// agent ends: cut off halfway it can leave a driver half installed.
-Ran runTool(const Context& ctx, const std::string& program, std::vector<std::string> args,
-            timing::Duration limit, Kind kind = Kind::Tool) {
-  plat::RunRequest request{.program = program,
-                           .args = std::move(args),
-                           .timeout = limit,
-                           .outlivesCaller = kind == Kind::Installer};
-  plat::RunOutcome outcome = plat::host().runner->run(request, ctx);
-  std::string what = baseName(program) + (request.args.empty() ? "" : " " + request.args[0]);
-  std::string output(trimSpace(outcome.out));
-  if (!outcome.started) return {-1, Error::wrap(what, outcome.sysErr)};
-  if (outcome.timedOut) return {-1, errorf("{}: timed out: {}", what, output)};
-  if (outcome.canceled) return {-1, errorf("{}: canceled", what)};
-  if (outcome.exitCode != 0) {
-    return {outcome.exitCode, errorf("{}: exit status {}: {}", what, outcome.exitCode, output)};
+Error webviewCheck(const Context&) {
+  for (std::string_view root : {"SOFTWARE\\WOW6432Node\\", "SOFTWARE\\"}) {
+    auto pv = plat::host().registry->get(Hive::LocalMachine, std::string(root) + std::string(kWebviewClient), "pv");
+    if (pv && *pv && !(*pv)->sz.empty() && (*pv)->sz != "0.0.0.0") return {};
   }
-  return {0, {}};
+  return Error::make("WEBVIEW2_MISSING");
 }
 
-Error msiexec(const Context& ctx, std::vector<std::string> args) {
-  Ran ran = runTool(ctx, tools::systemExe("msiexec.exe"), std::move(args), 600s, Kind::Installer);
-  if (ran.exitCode == kMsiInstallerBusy) return kInstallerBusy;
-  if (ran.exitCode == kMsiRebootRequired) return kRebootRequired;
-  return ran.err;
+Error webviewInstall(const Context& ctx, const std::string& package, bool) {
+  return runTool(ctx, package, {"/silent", "/install"}, 900s, RunKind::Installer).err;
 }
 
-bool serviceRunning(const char* name) {
-  auto status = plat::host().services->query(name);
-  return status && status->state == ServiceState::Running;
-}
-
-Error setStartType(const char* name, StartType type) {
-  auto& services = *plat::host().services;
-  auto config = services.config(name);
-  if (!config) return config.error();
-  if (config->start == type) return {};
-  return services.setConfig(name, type, std::nullopt);
-}
-
-Error exporterCheck(const Context& ctx) {
-  if (!fileExists(tools::usbipdExe())) return Error::make("USBIPD_MISSING");
-  if (Error err = runTool(ctx, tools::usbipdExe(), {"state"}, 15s).err) return err;
-  if (!serviceRunning("usbipd")) return Error::make("USBIPD_SERVICE_NOT_RUNNING");
-  return {};
-}
-
-Error exporterStart(const Context&) {
-  if (Error err = setStartType("usbipd", StartType::Auto)) return err;
-  Error started = plat::host().services->start("usbipd");
-  return started && !started.isSys(1056) ? started : Error();
-}
-
-Error exporterStop(const Context&) {
-  if (Error err = setStartType("usbipd", StartType::Demand)) return err;
-  Error stopped = plat::host().services->stop("usbipd");
-  return stopped && !stopped.isSys(1062) ? stopped : Error();
-}
-
-Error exporterInstall(const Context& ctx, const std::string& package, bool force) {
-  const std::string log = dataFile("usbipd-install.log");
-  Error result;
-  bool repair = force;
-  if (!force) {
-    if (fileExists(tools::usbipdExe()) && !exporterStart(ctx) && !exporterCheck(ctx)) return {};
-    result = msiexec(ctx, {"/i", package, "/qn", "/norestart", "/l*v", log});
-    repair = !result && exporterCheck(ctx);
+bool stockFilterStaged() {
+  std::filesystem::path store = toPath(joinPath(joinPath(joinPath(systemRoot(), "System32"), "DriverStore"), "FileRepository"));
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(store, ec)) {
+    if (entry.is_directory(ec) && startsWith(toLower(fromPath(entry.path().filename())), "usbip2_filter.inf_amd64_")) {
+      return true;
+    }
   }
-  if (repair) result = msiexec(ctx, {"/fa", package, "/qn", "/norestart", "/l*v", log});
-  // USB/IP traffic reaches usbipd only from the agent on the same computer.
-  (void)runTool(ctx, tools::systemExe("netsh.exe"),
-                {"advfirewall", "firewall", "set", "rule", "name=usbipd", "new", "enable=no"}, 30s);
-  return result;
+  return false;
 }
 
-Error importerCheck(const Context& ctx) {
-  if (!fileExists(tools::usbipExe())) return Error::make("USBIP_MISSING");
-  return runTool(ctx, tools::usbipExe(), {"port"}, 15s).err;
-}
-
-Error importerInstall(const Context& ctx, const std::string& package, bool) {
-  const std::string log = dataFile("usbip-install.log");
-  if (Error err = runTool(ctx, package,
-                          {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/SP-",
-                           "/DIR=" + programFiles("USBip"), "/COMPONENTS=main,client", "/TASKS=vcredist",
-                           "/LOG=" + log},
-                          900s, Kind::Installer)
-                      .err) {
-    return err;
+bool stockRegistered() {
+  constexpr std::string_view kUninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+  auto& registry = *plat::host().registry;
+  for (RegView view : {RegView::Reg64, RegView::Reg32}) {
+    auto keys = registry.subkeys(Hive::LocalMachine, kUninstall, view);
+    for (const auto& sub : keys ? *keys : std::vector<std::string>()) {
+      auto name = registry.get(Hive::LocalMachine, std::string(kUninstall) + "\\" + sub, "DisplayName", view);
+      if (!name || !*name) continue;
+      const std::string& display = (*name)->sz;
+      if (equalFold(display, "USBip") || startsWith(toLower(display), "usbip ")) return true;
+    }
   }
-  auto written = readFile(log);
-  if (written && written->find("Need to restart Windows? Yes") != std::string::npos) return kRebootRequired;
-  return {};
+  return false;
 }
 
-// Disables or enables the emulated USB controller.
-Error importerController(const Context& ctx, const char* verb) {
-  std::string command = fmt::format(
-      "Get-PnpDevice -ErrorAction SilentlyContinue | ? {{ $_.HardwareID -contains 'ROOT\\USBIP_WIN2\\UDE' }} | "
-      "% {{ {}-PnpDevice -InstanceId $_.InstanceId -Confirm:$false -ErrorAction Stop }}",
-      verb);
-  return runTool(ctx, plat::powershellExe(), {"-NoProfile", "-NonInteractive", "-Command", command}, 60s).err;
+uint32_t windowsBuild() {
+  auto version = plat::host().sysInfo->osVersion();
+  return version ? version->build : 0;
+}
+
+Component exporterEntry(const PackagePins& pins) {
+  Component c{.name = "exporter", .pkg = "usbipd-win_5.3.0_x64.msi", .sha256 = pins.exporter, .usb = true};
+  c.check = exporterCheck;
+  c.install = exporterInstall;
+  c.stop = exporterStop;
+  c.start = exporterStart;
+  const std::string dir = programFiles("usbipd-win");
+  const std::string exe = joinPath(dir, "usbipd.exe");
+  c.foreign = [exe] { return foreignProduct("usbipd-win", {"5.3.0"}, exe); };
+  c.damaged = [exe, dir, files = pins.exporterFiles] { return pinnedIntegrity(exe, "5.3.0", dir, files); };
+  return c;
+}
+
+Component importerEntry(const PackagePins& pins, ImporterVariant variant) {
+  Component c{.name = "importer", .usb = true};
+  switch (variant) {
+    case ImporterVariant::Stock:
+      c.pkg = "USBip-0.9.8.1-x64.exe", c.sha256 = pins.importer;
+      c.check = importerCheck, c.install = importerInstall, c.start = importerStart;
+      break;
+    case ImporterVariant::Legacy1809:
+      c.pkg = kImporterZip, c.sha256 = pins.importerZip;
+      c.check = importer1809Check, c.install = importer1809Install, c.start = importerStart;
+      break;
+    case ImporterVariant::Scoped:
+      c.pkg = kImporterZip, c.sha256 = pins.importerZip;
+      c.check = importerScopedCheck, c.install = importerScopedInstall, c.start = importerScopedStart;
+      break;
+  }
+  c.stop = importerStop;
+  c.tidy = tools::importerTidy;
+  const std::string dir = programFiles("USBip");
+  const std::string exe = joinPath(dir, "usbip.exe");
+  c.foreign = [exe] { return foreignProduct("USBip", {"0.9.8.1"}, exe); };
+  c.damaged = [exe, dir, files = pins.importerFiles] { return pinnedIntegrity(exe, "0.9.8.1", dir, files); };
+  return c;
+}
+
+// "name=hex;name=hex" as the release build passes the installed files' pins.
+std::map<std::string, std::string> filePins(std::string_view list) {
+  std::map<std::string, std::string> out;
+  for (const auto& item : split(list, ';')) {
+    size_t eq = item.find('=');
+    if (eq != std::string::npos) out[item.substr(0, eq)] = item.substr(eq + 1);
+  }
+  return out;
 }
 
 }  // namespace
 
-PackagePins releasePins() { return {.exporter = DORV_PIN_EXPORTER, .importer = DORV_PIN_IMPORTER}; }
+PackagePins releasePins() {
+  return {.webview = DORV_PIN_WEBVIEW,
+          .exporter = DORV_PIN_EXPORTER,
+          .importer = DORV_PIN_IMPORTER,
+          .importerZip = DORV_PIN_IMPORTER_ZIP,
+          .exporterFiles = filePins(DORV_PIN_EXPORTER_FILES),
+          .importerFiles = filePins(DORV_PIN_IMPORTER_FILES)};
+}
 
-Catalogue usbipCatalogue(const PackagePins& pins) {
-  Component exporter{.name = "exporter", .pkg = "usbipd-win_5.3.0_x64.msi", .sha256 = pins.exporter, .usb = true};
-  exporter.check = exporterCheck;
-  exporter.install = exporterInstall;
-  exporter.stop = exporterStop;
-  exporter.start = exporterStart;
+ImporterVariant importerVariant(uint32_t build, bool scoped) {
+  if (build < kFirstScopableBuild) return ImporterVariant::Legacy1809;
+  return scoped ? ImporterVariant::Scoped : ImporterVariant::Stock;
+}
 
-  Component importer{.name = "importer", .pkg = "USBip-0.9.8.1-x64.exe", .sha256 = pins.importer, .usb = true};
-  importer.check = importerCheck;
-  importer.install = importerInstall;
-  importer.stop = [](const Context& ctx) { return importerController(ctx, "Disable"); };
-  importer.start = [](const Context& ctx) { return importerController(ctx, "Enable"); };
-  importer.tidy = tools::importerTidy;
-  return {exporter, importer};
+bool scopedFilter() {
+  if (plat::host().env->getenv("DORV_SCOPED_FILTER").value_or("") == "0") return false;
+  return !stockFilterStaged() && !stockRegistered();
+}
+
+Catalogue windowsCatalogue(const PackagePins& pins, ImporterVariant variant) {
+  Component webview{.name = "webview", .pkg = "MicrosoftEdgeWebview2Setup.exe", .sha256 = pins.webview};
+  webview.check = webviewCheck;
+  webview.install = webviewInstall;
+  return {webview, exporterEntry(pins), importerEntry(pins, variant)};
+}
+
+Catalogue windowsCatalogue(const PackagePins& pins) {
+  return windowsCatalogue(pins, importerVariant(windowsBuild(), scopedFilter()));
 }
 
 }  // namespace dorv::agent

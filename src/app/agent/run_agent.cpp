@@ -138,7 +138,7 @@ Task<Error> runAgent(Context ctx) {
     }
     background.spawn("hazardous devices", agent::DisableHazards(keeping, agent::dataFile("hazards.done")));
   }
-  auto keeper = std::make_shared<agent::Keeper>(executor, agent::usbipCatalogue(agent::releasePins()),
+  auto keeper = std::make_shared<agent::Keeper>(executor, agent::windowsCatalogue(agent::releasePins()),
                                                 agent::nativeHostSignals(),
                                                 agent::dataFile("components.json"));
   // Before the first "welcome" can switch a role: what the file holds is not lost to it.

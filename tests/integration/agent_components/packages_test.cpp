@@ -7,7 +7,6 @@
 #include <fstream>
 #include <thread>
 
-#include "../server/server_fixture.h"
 #include "agent/components/keeper.h"
 #include "agent/update/download.h"
 #include "agent/components/usbip_catalogue.h"
@@ -22,12 +21,14 @@
 #include "support/manual_time.h"
 #include "support/run_task.h"
 #include "support/sim_world.h"
+#include "package_server.h"
 
 namespace dorv::agent {
 namespace {
 
 using namespace std::chrono_literals;
 using dorv::testing::runTask;
+using agent::testing::PackageServer;
 
 constexpr std::string_view kMsi = "usbipd-win_5.3.0_x64.msi";
 const std::string kPackageBytes = "the usbipd-win package";
@@ -36,33 +37,8 @@ std::string digestOf(const std::string& bytes) {
   return sha256Hex(asBytes(bytes));
 }
 
-// dorv-server offering a folder of packages under /dl/.
-class PackageServer {
- public:
-  PackageServer() {
-    root_ = std::filesystem::temp_directory_path() / ("dorv-packages-" + randomHex(4));
-    std::filesystem::create_directories(root_ / "dl");
-    EXPECT_FALSE(server::createReleaseKey((root_ / "release.pem").string()));
-    auto key = server::ReleaseKey::load((root_ / "release.pem").string());
-    EXPECT_TRUE(key);
-    EXPECT_FALSE(writeAtomic((root_ / "dl" / std::string(kMsi)).string(), kPackageBytes));
-    releases_ = std::make_unique<server::Releases>((root_ / "dl").string(), std::move(*key));
-    fixture_ = std::make_unique<server::testing::ServerFixture>(server::HubOptions{}, releases_.get());
-  }
-  ~PackageServer() {
-    fixture_.reset();
-    std::filesystem::remove_all(root_);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(fixture_->port()); }
-
- private:
-  std::filesystem::path root_;
-  std::unique_ptr<server::Releases> releases_;
-  std::unique_ptr<server::testing::ServerFixture> fixture_;
-};
-
 TEST(PackageDownload, KeepsOnlyThePinnedBytes) {
-  PackageServer server;
+  PackageServer server(std::map<std::string, std::string>{{std::string(kMsi), kPackageBytes}});
   const auto dir = std::filesystem::temp_directory_path() / ("dorv-download-" + randomHex(4));
   struct Case {
     std::string name, package, pin, error;
@@ -99,7 +75,7 @@ class ExporterInstall : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ExporterInstall, RunsTheInstallerOnlyForThePinnedPackage) {
   const bool pinned = GetParam();
-  PackageServer server;
+  PackageServer server(std::map<std::string, std::string>{{std::string(kMsi), kPackageBytes}});
   dorv::testing::SimWorld pc({.exporter = false, .devices = {}});
   const std::string data = pc.fsPath("ProgramData/DORV");
   ASSERT_FALSE(createDirectories(data));
@@ -112,7 +88,7 @@ TEST_P(ExporterInstall, RunsTheInstallerOnlyForThePinnedPackage) {
   pc.setState("msi.json", {{"no_answer", true}});
 
   runTask([&](asio::any_io_executor ex) -> Task<void> {
-    auto keeper = std::make_shared<Keeper>(ex, usbipCatalogue(pins), nativeHostSignals(),
+    auto keeper = std::make_shared<Keeper>(ex, windowsCatalogue(pins, ImporterVariant::Stock), nativeHostSignals(),
                                            dataFile("components.json"));
     // The agent reaches the server at another address than the one the keeper started with.
     keeper->attach([] { return false; }, [](bool) -> Task<void> { co_return; },

@@ -85,6 +85,12 @@ std::optional<std::string> copyProgramFiles(Install& in) {
     fs::remove(target, ec);  // a link to the fake tool is replaced by the package's file
     fs::copy(e.path(), target, fs::copy_options::overwrite_existing | fs::copy_options::recursive, ec);
     if (ec) break;
+    // Windows runs any .exe it may read; the unpacked package's files carry no such bit here.
+    if (endsWith(toLower(target.filename().string()), ".exe")) {
+      fs::permissions(target, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                      fs::perm_options::add, ec);
+      if (ec) break;
+    }
   }
   if (ec) return "Copy-Item " + (in.package / "bin").string() + ": " + ec.message();
   in.note("copied " + (in.package / "bin").string() + " to " + in.program.string());

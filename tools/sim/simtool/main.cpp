@@ -27,6 +27,7 @@ const std::map<std::string, ToolFn>& tools() {
       {"netsh", netsh},       {"icacls", icacls},         {"pnputil", pnputil},
       {"msiexec", msiexec},   {"rundll32", rundll32},     {"notepad", notepad},
       {"powershell", powershell}, {"usbipd", usbipd},     {"usbip", usbip},
+      {"microsoftedgewebview2setup", webviewSetup},
   };
   return table;
 }

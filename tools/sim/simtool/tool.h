@@ -36,6 +36,7 @@ ToolResult notepad(const ToolCall& call);
 ToolResult powershell(const ToolCall& call);
 ToolResult usbipd(const ToolCall& call);
 ToolResult usbip(const ToolCall& call);
+ToolResult webviewSetup(const ToolCall& call);
 
 // A failed tool's answer for a state error (a broken state file is the test's fault, but it
 // must still show).

@@ -49,6 +49,9 @@ json registry(const WorldOptions& o) {
          {{"CurrentBuild", {{"sz", std::to_string(o.build)}}},
           {"ProductName", {{"sz", "Windows 10 Pro"}}},
           {"EditionID", {{"sz", "Professional"}}}}}}},
+      // The USB device class; an installed stock usbip-win2 adds its filter to UpperFilters.
+      {"SYSTEM\\CurrentControlSet\\Control\\Class\\{36fc9e60-c465-11cf-8056-444553540000}",
+       {{"values", {{"Class", {{"sz", "USB"}}}}}}},
   };
   json hkcu = {{"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
                 {{"values", {{"AppsUseLightTheme", {{"dword", 1}}}}}}}};
