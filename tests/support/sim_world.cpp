@@ -4,7 +4,12 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "platform/sim/sim_host.h"
+#include "platform/sim/sim_pipes.h"
 
 namespace dorv::testing {
 
@@ -69,6 +74,18 @@ void SimWorld::editState(const std::string& file, const std::function<void(nlohm
     return {};
   });
   if (e) fail(e.message());
+}
+
+void SimWorld::blockPipe(const std::string& name) {
+  const std::string path = plat::sim::SimPipes(world_).socketPath(name);
+  std::filesystem::remove(path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  if (!bound) fail("blocking pipe " + name);
 }
 
 }  // namespace dorv::testing

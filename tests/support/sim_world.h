@@ -44,6 +44,10 @@ class SimWorld {
   void setState(const std::string& file, const nlohmann::json& doc);
   void editState(const std::string& file, const std::function<void(nlohmann::json&)>& edit);
 
+  // Makes the named pipe one that exists but is never free: a socket file nobody accepts on,
+  // whose every connection is refused (every instance busy).
+  void blockPipe(const std::string& name);
+
  private:
   plat::sim::World world_;
   std::shared_ptr<plat::Host> host_;

@@ -1,11 +1,7 @@
 #include "agent/components/unzip.h"
+#include "agent/components/zip_archive.h"
 
 #include <minizip/unzip.h>
-#ifdef _WIN32
-// Sockets before windows.h, which iowin32.h includes (Asio needs winsock2, not winsock).
-#include <winsock2.h>
-#include <minizip/iowin32.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -85,17 +81,6 @@ Error writeEntry(unzFile zip, const fs::path& target, std::string_view name) {
   return {};
 }
 
-// The archive's path is UTF-8; Windows opens it through the wide file functions.
-unzFile openArchive(const std::string& archive) {
-#ifdef _WIN32
-  zlib_filefunc64_def files;
-  fill_win32_filefunc64W(&files);
-  const std::wstring wide = toPath(archive).wstring();
-  return unzOpen2_64(wide.c_str(), &files);
-#else
-  return unzOpen64(archive.c_str());
-#endif
-}
 
 }  // namespace
 

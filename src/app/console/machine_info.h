@@ -4,19 +4,11 @@
 
 #include <string>
 
+#include "proto/machine_file.h"
+
 namespace dorv::app {
 
-struct MachineInfo {
-  std::string machine, server, name, account, pairCode;
-  template <class V>
-  void fields(V& v) {
-    v("machine", machine);
-    v("server", server);
-    v("name", name);
-    v("account", account);
-    v("pair_code", pairCode);
-  }
-};
+using MachineInfo = proto::MachineFile;
 
 // The machine file, or the empty record when it cannot be read.
 MachineInfo readMachine();

@@ -41,13 +41,7 @@ TEST(SimPipes, NotFoundAndBusy) {
   LocalPipes& pipes = *pc.host().pipes;
   EXPECT_TRUE(pipes.readAll("DORV-claim", 3, 1ms).error().is(kPipeNotFound));
   // A socket file nobody accepts on refuses connections: every instance busy.
-  std::string path = sim::SimPipes(pc.world()).socketPath("DORV-claim");
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  pc.blockPipe("DORV-claim");
   auto busy = pipes.readAll("DORV-claim", 3, 1ms);
   EXPECT_TRUE(busy.error().is(kPipeBusy)) << busy.error().message();
   EXPECT_TRUE(busy.error().isSys(win::kPipeBusy));

@@ -1,10 +1,6 @@
 // The client window's native bridge, as the page calls it, on a simulated computer.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -99,17 +95,10 @@ TEST_F(BridgeFixture, TheClaimComesFromTheAgentsPipeOrItsFileWhenThereIsNoPipe) 
   server->reset();
 
   // A pipe that is there but never free means the agent is there: no falling back to the file.
-  const std::string path = plat::sim::SimPipes(pc.world()).socketPath("DORV-claim");
-  std::filesystem::remove(path);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  pc.blockPipe("DORV-claim");
   EXPECT_EQ(call("claim"), (std::pair<std::string, std::string>{"", "no claim"}));
 
-  std::filesystem::remove(path);
+  std::filesystem::remove(plat::sim::SimPipes(pc.world()).socketPath("DORV-claim"));
   write("machine.json", R"({"pair_code":"X"})");
   EXPECT_EQ(call("claim"), (std::pair<std::string, std::string>{"", "no claim"})) << "no machine yet";
 }
