@@ -193,6 +193,23 @@ TEST_F(ChromiumClientWindow, ShowsTheWebClientAndAnswersThePageThroughTheBridge)
   EXPECT_TRUE(trayRunning(static_cast<uint32_t>(tray->pid())));
 }
 
+// The page moves from the pairing page to the computer's once the agent is paired: the program's
+// poller navigates on the window's thread.
+TEST_F(ChromiumClientWindow, FollowsTheAgentFromThePairingPage) {
+  std::ofstream(data + "/machine.json") << R"({"pair_code":"P 1"})";
+  const plat::WindowHandle w = openWindow();
+  ASSERT_NE(w, 0u);
+  const std::string pairing = site + "/client?pair=P+1&v=0.6.49", paired = site + "/client?m=m-2&v=0.6.49";
+  EXPECT_EQ(window(w)["navigations"], json::array({pairing}));
+  std::ofstream(data + "/machine.json") << R"({"machine":"m-2"})";
+  ASSERT_TRUE(eventually([&] { return window(w)["navigations"].size() == 2; })) << window(w).dump();
+  EXPECT_EQ(window(w)["navigations"][1], paired);
+  EXPECT_TRUE(eventually([&] {
+    return evaluate(w, "document.readyState === 'complete' && location.href").value("value", json()) == paired;
+  }));
+  EXPECT_EQ(native(w, "page", ""), json({{"ok", paired}})) << "the binding survives the navigation";
+}
+
 TEST_F(ChromiumClientWindow, TheBrowserEndsWithTheProgram) {
   const plat::WindowHandle w = openWindow();
   ASSERT_NE(w, 0u);
