@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -52,6 +53,15 @@ std::mutex boundMu;
 std::map<WindowHandle, std::map<std::string, WebView::NativeFn, std::less<>>> bound;
 
 std::string handleKey(WindowHandle h) { return std::to_string(h); }
+
+std::mutex browsersMu;
+std::map<std::string, BrowserFactory, std::less<>> browsers;
+
+BrowserFactory browserFor(std::string_view kind) {
+  std::lock_guard lock(browsersMu);
+  auto it = browsers.find(kind);
+  return it == browsers.end() ? BrowserFactory{} : it->second;
+}
 
 class SimTrayItem : public TrayItem {
  public:
@@ -191,18 +201,14 @@ class SimWebView : public WebView {
   void run() override {
     while (true) {
       for (auto& fn : takeQueued()) fn();
-      auto closes = takeRequests(world_, "window_requests", [&](const json& r) {
-        return valueOr<WindowHandle>(r, "close", 0) == handle_;
-      });
-      if (!closes.empty()) break;
+      auto requests = takeWindowRequests(world_, handle_);
+      if (std::any_of(requests.begin(), requests.end(), [](const json& r) { return r.contains("close"); })) break;
     }
     record([](json& w) { w["closed"] = true; });
   }
 
  private:
-  void record(const std::function<void(json&)>& fn) {
-    (void)edit(world_, [&](json& doc) { fn(doc["windows"][handleKey(handle_)]); });
-  }
+  void record(const std::function<void(json&)>& fn) { (void)recordWindow(world_, handle_, fn); }
 
   std::deque<std::function<void()>> takeQueued() {
     std::unique_lock lock(mu_);
@@ -238,7 +244,9 @@ Result<std::unique_ptr<Tray>> SimGuiShell::createTray() {
 Result<std::unique_ptr<WebView>> SimGuiShell::createWebView(const WebViewOptions& options) {
   auto doc = world_.read(kGuiFile, json::object());
   if (!doc) return doc.error();
-  if (valueOr<std::string>(*doc, "webview", "") != "virtual") {
+  const std::string kind = valueOr<std::string>(*doc, "webview", "");
+  BrowserFactory browser = kind == "virtual" ? BrowserFactory{} : browserFor(kind);
+  if (kind != "virtual" && !browser) {
     return sysError("create the browser window: the simulated computer has no browser runtime",
                          win::kFileNotFound);
   }
@@ -252,10 +260,14 @@ Result<std::unique_ptr<WebView>> SimGuiShell::createWebView(const WebViewOptions
                                        {"user_data", options.userDataDir},
                                        {"bound", json::array()},
                                        {"navigations", json::array()},
+                                       {"browser", kind},
                                        {"closed", false}};
   });
   if (e) return e;
-  return std::unique_ptr<WebView>(std::make_unique<SimWebView>(world_, handle));
+  if (!browser) return std::unique_ptr<WebView>(std::make_unique<SimWebView>(world_, handle));
+  auto view = browser(options, world_, handle);
+  if (!view) (void)recordWindow(world_, handle, [](json& w) { w["closed"] = true; });
+  return view;
 }
 
 Error SimGuiShell::editWindow(WindowHandle w, const std::function<void(json&)>& fn) {
@@ -298,6 +310,21 @@ Result<int> SimGuiShell::closeWindowsOf(uint32_t pid, std::string_view className
   });
   if (e) return e;
   return found;
+}
+
+void installBrowser(std::string kind, BrowserFactory factory) {
+  std::lock_guard lock(browsersMu);
+  browsers[std::move(kind)] = std::move(factory);
+}
+
+Error recordWindow(const World& world, WindowHandle w, const std::function<void(json&)>& fn) {
+  return edit(world, [&](json& doc) { fn(doc["windows"][handleKey(w)]); });
+}
+
+std::vector<json> takeWindowRequests(const World& world, WindowHandle w) {
+  return takeRequests(world, "window_requests", [&](const json& r) {
+    return valueOr<WindowHandle>(r, "close", 0) == w || valueOr<WindowHandle>(r, "window", 0) == w;
+  });
 }
 
 Error clickTray(const World& world, uint32_t pid, int item) {

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
 #include "platform/gui_shell.h"
 #include "platform/sim/world.h"
 
@@ -14,8 +18,10 @@ namespace dorv::plat::sim {
 //                             "caption":"#1D222C", "reframes":1, "foreground":1, "closed":false}},
 //    "runas": [{"file":..,"params":..}],
 //    "webview": "virtual"}
-// Browser windows cannot be created unless "webview" is "virtual": then they record what the
-// program does with them and tests call their bound functions with callBound. Tests (or
+// Browser windows cannot be created unless "webview" is "virtual" or names a browser the
+// program installed (installBrowser). Virtual windows record what the program does with them
+// and tests call their bound functions with callBound; a real browser window records the same
+// and answers the requests {"window": HANDLE, ...} of "window_requests" itself. Tests (or
 // another process) click the tray and close windows through requests in the same file, which
 // a running tray or window loop picks up within a few milliseconds. "runas_error": CODE makes
 // elevated starts fail (1223: the user declined).
@@ -38,6 +44,18 @@ class SimGuiShell : public GuiShell {
 
   World world_;
 };
+
+// A real browser behind the simulated shell's windows, for gui.json's "webview": `kind`. The
+// program installs it at start: the platform library cannot drive one itself, as that takes
+// the network library, which sits above it.
+using BrowserFactory =
+    std::function<Result<std::unique_ptr<WebView>>(const WebViewOptions&, const World&, WindowHandle)>;
+void installBrowser(std::string kind, BrowserFactory factory);
+
+// For an installed browser's windows: edits the record of window `w`, and takes the requests
+// of "window_requests" addressed to it (a close request included).
+Error recordWindow(const World& world, WindowHandle w, const std::function<void(nlohmann::json&)>& edit);
+std::vector<nlohmann::json> takeWindowRequests(const World& world, WindowHandle w);
 
 // Test hooks, usable from any process of the computer.
 inline constexpr int kTrayIcon = -1;

@@ -23,6 +23,7 @@
 #include "proto/records.h"
 #include "support/background_run.h"
 #include "support/child_process.h"
+#include "support/serving_address.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/manual_time.h"
@@ -41,15 +42,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kSlowStart = 20s;  // a sanitizer build on a busy machine starts slowly
 
-// The address of the "serving" line: "... INFO serving addr=127.0.0.1:41234 ...".
-std::string servingAddress(const std::string& output) {
-  size_t line = output.find(" serving ");
-  if (line == std::string::npos) return "";
-  size_t addr = output.find("addr=", line);
-  if (addr == std::string::npos) return "";
-  size_t end = output.find_first_of(" \n", addr);
-  return output.substr(addr + 5, end - addr - 5);
-}
+using dorv::testing::servingAddress;
 
 // The info of the last hello the server stored for its one machine; empty before any.
 std::string storedHello(const std::string& database) {

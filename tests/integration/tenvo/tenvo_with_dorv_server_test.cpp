@@ -13,6 +13,7 @@
 #include "app/agent/language.h"
 #include "app/tenvo/tenvo_main.h"
 #include "support/child_process.h"
+#include "support/serving_address.h"
 #include "support/test_client.h"
 #include "support/env_var.h"
 
@@ -22,14 +23,7 @@ namespace {
 using dorv::testing::ChildProcess;
 using namespace std::chrono_literals;
 
-std::string servingAddress(const std::string& output) {
-  size_t line = output.find(" serving ");
-  if (line == std::string::npos) return "";
-  size_t addr = output.find("addr=", line);
-  if (addr == std::string::npos) return "";
-  size_t end = output.find_first_of(" \n", addr);
-  return output.substr(addr + 5, end - addr - 5);
-}
+using dorv::testing::servingAddress;
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

@@ -166,6 +166,56 @@ TEST(SimGuiShell, BrowserWindowFailsByDefaultAndIsVirtualOnRequest) {
   EXPECT_FALSE(sim::callBound(h, "dorvNative", "open", "/devices"));
 }
 
+// A browser window that does nothing: what the shell hands an installed browser is the point.
+struct InertView : WebView {
+  explicit InertView(WindowHandle h) : h(h) {}
+  WindowHandle handle() override { return h; }
+  void setMinSize(int, int) override {}
+  Error bind(std::string_view, NativeFn) override { return {}; }
+  Error navigate(std::string_view) override { return {}; }
+  void dispatch(std::function<void()>) override {}
+  void run() override {}
+  WindowHandle h;
+};
+
+TEST(SimGuiShell, InstalledBrowserStandsBehindItsKindAndTakesItsOwnRequests) {
+  testing::SimWorld pc;
+  GuiShell& gui = *pc.host().gui;
+  const WebViewOptions options{"Linkvane", 1060, 720, pc.fsPath("Users/anna/AppData/Local/DORV/WebView2")};
+  pc.editState("gui.json", [](json& g) { g["webview"] = "inert"; });
+  EXPECT_TRUE(gui.createWebView(options).error().isSys(win::kFileNotFound)) << "nothing installed for the kind";
+
+  bool fails = true;
+  WebViewOptions asked;
+  sim::installBrowser("inert", [&](const WebViewOptions& o, const sim::World&, WindowHandle h)
+                                   -> Result<std::unique_ptr<WebView>> {
+    asked = o;
+    if (fails) return Error::make("the browser did not start");
+    return std::unique_ptr<WebView>(std::make_unique<InertView>(h));
+  });
+  auto failed = gui.createWebView(options);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "the browser did not start");
+  EXPECT_EQ(asked.userDataDir, options.userDataDir);
+  fails = false;
+  auto view = gui.createWebView(options);
+  ASSERT_TRUE(view) << view.error().message();
+  const WindowHandle h = (*view)->handle();
+
+  const json windows = pc.state("gui.json")["windows"];
+  ASSERT_EQ(windows.size(), 2u);
+  for (const auto& [key, w] : windows.items()) {
+    EXPECT_EQ(w["browser"], "inert");
+    EXPECT_EQ(w["closed"], key != std::to_string(h)) << "a window whose browser failed is closed";
+  }
+
+  const json mine = {{"window", h}, {"evaluate", "1"}}, other = {{"window", h + 1}, {"evaluate", "2"}};
+  pc.editState("gui.json", [&](json& g) { g["window_requests"] = {mine, other, {{"close", h}}}; });
+  EXPECT_EQ(json(sim::takeWindowRequests(pc.world(), h)), json({mine, {{"close", h}}}));
+  EXPECT_EQ(pc.state("gui.json")["window_requests"], json({other}));
+  sim::installBrowser("inert", nullptr);  // its captures end with this test
+}
+
 TEST(SimGuiShell, ElevatedStartsAreRecordedOrDeclined) {
   testing::SimWorld pc;
   GuiShell& gui = *pc.host().gui;
