@@ -21,3 +21,28 @@ function(dorv_build_identity name version key)
   target_compile_definitions(${name} PRIVATE DORV_VERSION="${version}" DORV_RELEASE_KEY="${key}")
   dorv_warnings(${name})
 endfunction()
+
+# dorv_update_pair(<key file> <running program> <next program> <next version>): two builds of
+# the agent that trust the release key in <key file>, made here unless it is there already: this
+# version, and the next. Each is a link of the agent's objects with its own identity object, so
+# the pair costs two links, not a second build. The key belongs to the build folder only.
+function(dorv_update_pair key_file running_program next_program next_version)
+  if(NOT EXISTS ${key_file})
+    execute_process(COMMAND openssl genpkey -algorithm ed25519 -out ${key_file} RESULT_VARIABLE made)
+    if(NOT made EQUAL 0)
+      message(FATAL_ERROR "openssl could not make the release key ${key_file}")
+    endif()
+  endif()
+  execute_process(COMMAND bash -c "openssl pkey -in '${key_file}' -pubout -outform DER | tail -c 32 | base64"
+    OUTPUT_VARIABLE public OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(programs ${running_program} ${next_program})
+  set(versions ${DORV_VERSION} ${next_version})
+  foreach(build IN ZIP_LISTS programs versions)
+    set(program ${build_0})
+    dorv_build_identity(${program}_identity ${build_1} ${public})
+    add_executable(${program} ${PROJECT_SOURCE_DIR}/src/app/agent/main.cpp)
+    target_include_directories(${program} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+    # The identity's objects come first on the link line: the libraries' own is then not taken.
+    target_link_libraries(${program} PRIVATE ${program}_identity dorv_agent_app)
+  endforeach()
+endfunction()

@@ -125,6 +125,27 @@ json.dump(doc, open(path, "w"), indent=2)
 PY
 }
 
+# The account API, as the web client calls it.   tc_api METHOD PATH [CURL OPTIONS...]
+tc_api() {
+  local method=$1 path=$2 trust=()
+  shift 2
+  [ -z "${SSL_CERT_FILE:-}" ] || trust=(--cacert "$SSL_CERT_FILE")
+  "${tc_in_hub[@]}" curl -sf --max-time 10 "${trust[@]}" -X "$method" \
+    -H "Authorization: Bearer $TENVO_TOKEN" "$@" "$TENVO_SERVER/api$path"
+}
+
+# A field of a computer in the account state; "agent" is the version it runs (empty while it is
+# offline).   tc_machine NAME FIELD
+tc_machine() {
+  tc_api GET /state | python3 -c '
+import json, sys
+m = next(m for m in json.load(sys.stdin)["machines"] if m["name"] == sys.argv[1])
+if sys.argv[2] == "agent":
+    print(m["os"].rsplit("agent ", 1)[-1].rstrip(")") if m.get("online") else "")
+else:
+    print(m.get(sys.argv[2], ""))' "$1" "$2"
+}
+
 # Both computers online, with their first inventory in.
 tc_online() {
   tc_tenvo --json machines | python3 -c '
@@ -233,6 +254,13 @@ try:
 except ValueError:
     sys.exit(0)
 print(next((s.get("state", "") for s in sessions if s.get("id") == sys.argv[1]), "gone"))' "$1"
+}
+
+# The id of a connected session of a device, empty when there is none.   tc_connected_session BUSID
+tc_connected_session() {
+  tc_tenvo --json sessions | python3 -c '
+import json, sys
+print(next((s["id"] for s in json.load(sys.stdin) if s["busid"] == sys.argv[1] and s["state"] == "connected"), ""))' "$1"
 }
 
 # Waits until the session reaches a state; fails at once when it is gone, else after a minute.

@@ -21,30 +21,12 @@ next=99.0.0
 
 tc_start "$bin" --agent "$bin/dorv-agent-e2e" --releases "$key"
 
-running() { # PC: the version the account sees it run
-  tenvo --json machines | python3 -c '
-import json, sys
-m = next(m for m in json.load(sys.stdin) if m["name"] == sys.argv[1])
-print(m["os"].rsplit("agent ", 1)[-1].rstrip(")") if m.get("online") else "")' "$1"
-}
-waiting() { # PC: the update its agent holds back, as the account state shows it
-  curl -sf --cacert "$SSL_CERT_FILE" -H "Authorization: Bearer $TENVO_TOKEN" "$TENVO_SERVER/api/state" | python3 -c '
-import json, sys
-m = next(m for m in json.load(sys.stdin)["machines"] if m["name"] == sys.argv[1])
-print(m.get("update_pending", ""))' "$1"
-}
+running() { tc_machine "$1" agent; }  # PC: the version the account sees it run
+waiting() { tc_machine "$1" update_pending; }  # PC: the update its agent holds back
 logged() { grep -q "msg=\"$2\"" "$1/data/agent.log"; }
 
 before=$(running PC-A)
 [ -n "$before" ] && [ "$before" != "$next" ] || fail "PC-A runs '$before' before the release"
-
-machine_id() { tenvo --json machines | python3 -c '
-import json, sys
-print(next(m["id"] for m in json.load(sys.stdin) if m["name"] == sys.argv[1]))' "$1"; }
-# A session of the drive from PC-A to PC-B, connected: its id.
-drive_session() { tenvo --json sessions | python3 -c '
-import json, sys
-print(next((s["id"] for s in json.load(sys.stdin) if s["busid"] == "1-3" and s["state"] == "connected"), ""))'; }
 
 if [ "$mode" = busy ] || [ "$mode" = forced ]; then
   tc_share PC-A 1-3 || fail "share"
@@ -76,7 +58,7 @@ if [ "$mode" = busy ]; then
   tenvo disconnect "$session" >/dev/null || fail "disconnect"
 fi
 if [ "$mode" = forced ]; then
-  "$bin/dorv-server" --data "$tc_work/server" update force "$(machine_id PC-A)" >/dev/null || fail "update force"
+  "$bin/dorv-server" --data "$tc_work/server" update force "$(tc_machine PC-A id)" >/dev/null || fail "update force"
 fi
 
 if [ "$mode" = rollback ]; then
@@ -125,7 +107,7 @@ fi
 if [ "$mode" = forced ]; then
   logged "$tc_pc_a" "update goes although devices are in use: the server restores the sessions" ||
     fail "PC-A did not go ahead in use"
-  restored() { local id; id=$(drive_session); [ -n "$id" ] && [ "$id" != "$session" ]; }
+  restored() { local id; id=$(tc_connected_session 1-3); [ -n "$id" ] && [ "$id" != "$session" ]; }
   tc_until 1200 restored || fail "the drive's session was not made again"
   logged "$tc_pc_b" "server restart notice: imported volumes flushed" || fail "PC-B was not told to flush"
   [ "$(waiting PC-B)" = "$next" ] || fail "PC-B does not show its update waiting"
