@@ -75,7 +75,8 @@ endforeach()
 # The package ZIP reader, over Debian's minizip.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
-dorv_fuzzer(zip ${DORV_SRC}/agent/components/unzip.cpp ${DORV_SRC}/base/paths.cpp)
+dorv_fuzzer(zip ${DORV_SRC}/agent/components/unzip.cpp ${DORV_SRC}/agent/components/zip_archive_posix.cpp
+  ${DORV_SRC}/base/paths.cpp)
 target_link_libraries(fuzz_zip PRIVATE fuzz_parsers PkgConfig::MINIZIP)
 
 # fuzz_seeds <corpus folder>: writes the seeds of the fuzzers above from the project's encoders.
