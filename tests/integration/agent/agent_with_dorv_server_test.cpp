@@ -291,10 +291,13 @@ TEST_F(AgentWithDorvServer, DiagnosticModeBringsMetricsAndTheLogsTail) {
     const std::string database = dataDir() + "/dorv-server.db";
     CO_ASSERT_TRUE(co_await eventually([&] { return !storedHello(database).empty(); }, kSlowStart));
     const auto connectedAt = clock->now();
-    CO_ASSERT_TRUE(co_await dorv::testing::advanceWhenWaiting(*clock, 30s));
+    // The metrics loop starts its 30 s once the connection's loops run; another loop's 30-s wait
+    // may be what the clock first finds, before the metrics loop waits. So the clock moves by
+    // 30 s whenever something waits that long, until the record is in.
     nlohmann::json diag;
     const auto giveUp = std::chrono::steady_clock::now() + kSlowStart;
     while (std::chrono::steady_clock::now() < giveUp) {
+      if (clock->pendingAt(clock->now() + 30s)) clock->advance(30s);
       diag = co_await stored();
       if (diag.is_object() && diag["metrics"].is_object()) break;
       co_await dorv::testing::realPause(100ms);
