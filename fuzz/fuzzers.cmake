@@ -14,7 +14,7 @@ set(FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
 set(FUZZ_LIB_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
 # The library's own checks too (front() of an empty string, an index past the end), which the
 # sanitizers cannot see inside a std::string's storage.
-add_compile_definitions(_GLIBCXX_ASSERTIONS)
+add_compile_definitions(_GLIBCXX_ASSERTIONS BOOST_ENABLE_ASSERT_HANDLER)
 
 # fuzz_<name>: a libFuzzer program from <name>/<name>_fuzzer.cpp and the given sources.
 function(dorv_fuzzer name)
@@ -31,6 +31,7 @@ dorv_fuzzer(usbip ${DORV_USBIP_PARSER_SOURCES} ${DORV_USBIP_PARSER_BASE_SOURCES}
 # The other parsers of outside bytes, built once for all the fuzzers below. Every file here
 # must stay free of coroutines and I/O.
 add_library(fuzz_parsers STATIC
+  ${DORV_SRC}/base/boost_assert.cpp
   ${DORV_SRC}/agent/files/file_errors.cpp
   ${DORV_SRC}/agent/files/remote_path.cpp
   ${DORV_SRC}/agent/lan/hello_line.cpp

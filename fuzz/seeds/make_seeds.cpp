@@ -231,7 +231,7 @@ void stateSeeds() {
                            {{"USB\\A\\1", "BUSY"}}, {"USB\\VID_046D&PID_C52B\\5&1"}};
   put("state_files", "shares", chosen(1, json::encode(shares)));
   put("state_files", "shares_empty", chosen(1, json::encode(agent::SharesFile{})));
-  app::MachineInfo machine{"m-1", std::string(proto::kDefaultServer), "PC-A", "", ""};
+  app::MachineInfo machine{"m-1", std::string(proto::kDefaultServer), "PC-A", "", "", ""};
   put("state_files", "components_written",
       chosen(3, joined({"2027-01-04T01:00:00Z", "usbip", "INSTALL_FAILED: exit 1603: \xd0\x9e\xd1\x88\xd0\xb8\xd0\xb1\xd0\xba\xd0\xb0", "installing"})));
   put("state_files", "machine", chosen(2, json::encode(machine, {-1, true})));
