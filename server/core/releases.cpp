@@ -1,11 +1,10 @@
 #include "server/core/releases.h"
 
-#include <array>
+#include "proto/version_order.h"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 
@@ -34,20 +33,6 @@ std::optional<ReleaseName> parseReleaseName(const std::string& name) {
   return ReleaseName{parts[1], parts[2], arch};
 }
 
-std::array<int64_t, 3> versionParts(const std::string& version) {
-  std::string_view rest = std::string_view(version).substr(0, version.find('-'));
-  std::array<int64_t, 3> out{};
-  for (size_t i = 0; i < 3 && !rest.empty(); ++i) {
-    size_t dot = i < 2 ? rest.find('.') : std::string_view::npos;
-    std::string_view part = rest.substr(0, dot);
-    int64_t value = 0;
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    out[i] = (ec == std::errc() && end == part.data() + part.size()) ? value : 0;
-    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
-  }
-  return out;
-}
-
 Result<std::string> hashFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return errorf("releases: opening {}", path);
@@ -62,10 +47,6 @@ Result<std::string> hashFile(const std::string& path) {
 }
 
 }  // namespace
-
-bool versionNewer(const std::string& a, const std::string& b) {
-  return versionParts(a) > versionParts(b);
-}
 
 Releases::Releases(std::string folder, std::unique_ptr<ReleaseKey> key)
     : folder_(std::move(folder)), key_(std::move(key)) {}
@@ -130,8 +111,8 @@ Task<Result<proto::Manifest>> Releases::latest(std::string os, std::string arch,
     // Of equal numbers the final release wins over a pre-release ("0.7.0" over "0.7.0-rc1").
     bool final = release->version.find('-') == std::string::npos;
     bool bestFinal = bestVersion.find('-') == std::string::npos;
-    if (best.empty() || versionNewer(release->version, bestVersion) ||
-        (!versionNewer(bestVersion, release->version) && final && !bestFinal)) {
+    if (best.empty() || proto::newer(release->version, bestVersion) ||
+        (!proto::newer(bestVersion, release->version) && final && !bestFinal)) {
       best = name;
       bestVersion = release->version;
     }

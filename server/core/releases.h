@@ -46,8 +46,4 @@ class Releases {
   std::map<std::string, std::shared_ptr<asio::steady_timer>> hashing_;  // woken when done
 };
 
-// Release version order: major.minor.patch, anything after a '-' ignored, a part that is not a
-// number counts as 0.
-bool versionNewer(const std::string& a, const std::string& b);
-
 }  // namespace dorv::server

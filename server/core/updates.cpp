@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "proto/catalogue.h"
+#include "proto/version_order.h"
 
 namespace dorv::server {
 
@@ -91,7 +92,7 @@ Task<bool> Updates::offer(std::string machine, bool force) {
   auto manifest = co_await releases_.latest(running.os, running.arch, hub_.options().publicUrl);
   if (!manifest) co_return false;
   newestSeen_[running.os + "/" + running.arch] = manifest->Version;
-  if (!versionNewer(manifest->Version, running.version)) co_return false;
+  if (!proto::newer(manifest->Version, running.version)) co_return false;
   if (!force && rolledBack_[machine].count(manifest->Version)) co_return false;
   manifest->Force = force;
   proto::Msg m;

@@ -2,7 +2,7 @@
 
 #include "agent/update/download.h"
 #include "agent/update/manifest_check.h"
-#include "agent/update/version_order.h"
+#include "proto/version_order.h"
 #include "base/log.h"
 #include "base/with_context.h"
 #include "proto/build_settings.h"
@@ -68,7 +68,7 @@ Task<void> SelfUpdate::onRestartingOK(proto::Msg m) {
 }
 
 Task<void> SelfUpdate::onUpdate(Context ctx, proto::Manifest manifest) {
-  if (!newer(manifest.Version, setup_.version)) co_return;
+  if (!proto::newer(manifest.Version, setup_.version)) co_return;
   if (Error err = verifyManifest(manifest, setup_.releaseKey)) {
     log::warn("update refused", {{"version", manifest.Version}, {"err", err}});
     co_return;
@@ -86,7 +86,7 @@ Task<void> SelfUpdate::take(Context ctx, proto::Manifest manifest) {
     std::string was;
     {
       std::lock_guard lock(mu);
-      if (updating_ && !restarting_ && newer(manifest.Version, updVer_)) {
+      if (updating_ && !restarting_ && proto::newer(manifest.Version, updVer_)) {
         was = updVer_;
         updStop_.cancel();
         replaced = updDone_;

@@ -10,6 +10,7 @@
 #include "integration/server/server_fixture.h"
 #include "proto/codec.h"
 #include "server/core/release_key.h"
+#include "proto/version_order.h"
 #include "server/core/releases.h"
 
 namespace dorv::server::testing {
@@ -157,7 +158,7 @@ TEST(ServerReleases, VersionOrder) {
       {"0.6.49", "0.6.49-rc1", false}, {"0.7", "0.6.9", true},   {"x.1.0", "0.0.9", true},
       {"0.0.9", "x.1.0", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(versionNewer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(proto::newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
 }
 
 TEST(ServerReleases, KeyFileIsKeptAndRefusedWhenNotEd25519) {

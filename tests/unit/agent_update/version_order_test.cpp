@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/update/version_order.h"
+#include "proto/version_order.h"
 
-namespace dorv::agent::update {
+namespace dorv::proto {
 namespace {
 
 TEST(VersionOrder, ReadsMajorMinorPatch) {
@@ -52,4 +52,4 @@ TEST(VersionOrder, ComparesMajorThenMinorThenPatch) {
 }
 
 }  // namespace
-}  // namespace dorv::agent::update
+}  // namespace dorv::proto

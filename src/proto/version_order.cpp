@@ -1,8 +1,8 @@
-#include "agent/update/version_order.h"
+#include "proto/version_order.h"
 
 #include <charconv>
 
-namespace dorv::agent::update {
+namespace dorv::proto {
 
 namespace {
 
@@ -31,4 +31,4 @@ bool newer(std::string_view a, std::string_view b) {
   return semver(a) > semver(b);
 }
 
-}  // namespace dorv::agent::update
+}  // namespace dorv::proto

@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-namespace dorv::agent::update {
+namespace dorv::proto {
 
 using VersionNumbers = std::array<long long, 3>;
 
@@ -16,4 +16,4 @@ VersionNumbers semver(std::string_view version);
 // True when `a` is a later release than `b`.
 bool newer(std::string_view a, std::string_view b);
 
-}  // namespace dorv::agent::update
+}  // namespace dorv::proto
