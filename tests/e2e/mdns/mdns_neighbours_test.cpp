@@ -18,6 +18,7 @@
 #include "agent/mdns/neighbours.h"
 #include "support/child_process.h"
 #include "support/sim_world.h"
+#include "support/wait_until.h"
 
 namespace dorv::agent {
 namespace {
@@ -34,12 +35,7 @@ std::string env(const char* name) {
 }
 
 bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return testing::waitUntil(done, limit, 20ms);
 }
 
 class MdnsNeighbours : public ::testing::Test {

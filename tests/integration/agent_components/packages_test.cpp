@@ -94,19 +94,8 @@ TEST_P(ExporterInstall, RunsTheInstallerOnlyForThePinnedPackage) {
     keeper->attach([] { return false; }, [](bool) -> Task<void> { co_return; },
                    [base = server.base() + "/"] { return base; });
     dorv::testing::BackgroundRun run;
-    run.start(ex, [keeper](Context ctx) -> Task<Error> {
-      co_await keeper->KeepComponents(ctx, "http://127.0.0.1:9/");
-      co_return Error();
-    });
-    // The pass is over when the keeper sleeps its minute; the USB warning is passed on the way,
-    // from a thread of its own, so the keeper wakes through its executor.
-    std::function<bool()> passed = [&] {
-      if (clock->pendingAt(clock->now() + 20s)) {
-        std::thread mover([&clock] { clock->advance(20s); });
-        mover.join();
-      }
-      return clock->pendingAt(clock->now() + 60s);
-    };
+    agent::testing::keepComponents(run, ex, keeper);
+    std::function<bool()> passed = [&] { return agent::testing::keeperPassOver(*clock); };
     const bool seen1 = co_await dorv::testing::eventually(passed, 60s);
     CO_ASSERT_TRUE(seen1);
     compstate::CompState exporter = keeper->snapshot().components["exporter"];

@@ -16,6 +16,7 @@
 #include "support/child_process.h"
 #include "support/serving_address.h"
 #include "support/sim_world.h"
+#include "support/wait_until.h"
 
 namespace dorv {
 namespace {
@@ -27,12 +28,7 @@ using testing::ChildProcess;
 constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return testing::waitUntil(done, limit, 20ms);
 }
 
 bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }

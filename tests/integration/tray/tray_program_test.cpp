@@ -11,6 +11,7 @@
 #include "platform/sim/sim_gui_shell.h"
 #include "support/child_process.h"
 #include "support/sim_world.h"
+#include "support/wait_until.h"
 
 namespace dorv {
 namespace {
@@ -19,12 +20,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testing::waitUntil(done, limit);
 }
 
 struct TrayProgram : ::testing::Test {

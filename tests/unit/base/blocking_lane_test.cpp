@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "support/blocking_gate.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace dorv {
 namespace {
@@ -21,12 +22,7 @@ constexpr std::string_view kFull = "blocking lane full, work waits for a thread"
 
 // Real-time polling for the lane's threads, which no clock of the agent drives.
 bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return testing::waitUntil(done, limit, 1ms);
 }
 
 // What became of the work given to a lane.
