@@ -77,11 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(!response.cut || response.body.size() == limit);
   require(response.status >= 0 && response.status <= 999);
 
-  // The same answer read whole, without a limit.
+  // The same answer read whole, without the client's limit.
   Arriving again(bytes, bytes.size() + 1);
   boost::beast::flat_buffer whole;
   http::response_parser<http::string_body> reference;
-  reference.body_limit(boost::none);
+  // No body can be longer than the input; a larger limit lets a forged Content-Length make
+  // the string body reserve terabytes before a byte of it arrives.
+  reference.body_limit(bytes.size());
   reference.header_limit(64 * 1024);
   boost::system::error_code refEc;
   http::read(again, whole, reference, refEc);
