@@ -11,7 +11,6 @@
 #include "agent/update/healthy.h"
 #include "agent/update/startup_check.h"
 #include "agent/update/unpaired.h"
-#include "agent/window_client/stale_windows.h"
 #include "app/agent/assemble_agent.h"
 #include "app/agent/config.h"
 #include "app/service/window_program.h"
@@ -98,14 +97,6 @@ Task<Error> runCores(Context ctx, std::shared_ptr<agent::Keeper> keeper, TaskGro
 
 // A build on trial after a self-update is confirmed once it reaches the server, or rolled back
 // and restarted.
-// After the wait, restarts the window programs that still run an older build (blocking for up
-// to 30 s while old instances end).
-Task<void> restartStaleWindows(Context ctx, StaleWindowRestart restart) {
-  if (co_await sleepFor(ctx, restart.after)) co_return;
-  auto restartOld = [restart] { agent::RestartStaleWindows(restart.program, restart.since); };
-  co_await offload(Lane::MayHang, restartOld);
-}
-
 Task<void> startupCheck(TaskGroup& background, Context ctx) {
   auto findSelf = [] { return plat::host().env->exePath(); };
   auto self = co_await offload(findSelf);

@@ -2,7 +2,9 @@
 
 #include "agent/window_client/client_swap.h"
 #include "agent/window_client/client_watch.h"
+#include "agent/window_client/stale_windows.h"
 #include "base/log.h"
+#include "base/offload.h"
 #include "base/paths.h"
 #include "proto/build_settings.h"
 
@@ -32,6 +34,12 @@ std::optional<StaleWindowRestart> syncClient(std::string_view embedded, const st
   if (agent::ClientState(target, embedded) != proto::kVersion) return std::nullopt;
   if (replaced && *replaced) return StaleWindowRestart{target, noted, kAfterReplacement};
   return StaleWindowRestart{target, {}, kOtherwise};
+}
+
+Task<void> restartStaleWindows(Context ctx, StaleWindowRestart restart, std::chrono::milliseconds endWait) {
+  if (co_await sleepFor(ctx, restart.after)) co_return;
+  auto restartOld = [&restart, endWait] { agent::RestartStaleWindows(restart.program, restart.since, endWait); };
+  co_await offload(Lane::MayHang, restartOld);
 }
 
 }  // namespace dorv::app

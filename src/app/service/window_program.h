@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/async.h"
+
 namespace dorv::app {
 
 // The window program this agent carries; empty in a build that carries none (development).
@@ -25,5 +27,10 @@ struct StaleWindowRestart {
 // the agent's own path, so a development build leaves any dorv.exe alone. When the installed
 // program is then the agent's own, its stale instances are due for a restart. Blocking.
 std::optional<StaleWindowRestart> syncClient(std::string_view embedded, const std::string& agentPath);
+
+// After the restart's wait, restarts the window programs that still run an older build, giving
+// old instances `endWait` to go before they are ended.
+Task<void> restartStaleWindows(Context ctx, StaleWindowRestart restart,
+                               std::chrono::milliseconds endWait = std::chrono::seconds(30));
 
 }  // namespace dorv::app
