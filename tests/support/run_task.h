@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <exception>
 
 #include "base/async.h"
@@ -14,10 +15,14 @@
 namespace dorv::testing {
 
 // Runs `body(executor)` to completion on a fresh io_context; an exception fails the test.
+// Tasks the body started get a while to end after it; a body cut short by a failed CO_ASSERT
+// leaves an agent running, which would otherwise keep the test until its time-out.
 template <class F>
 void runTask(F body) {
   asio::io_context io;
-  asio::co_spawn(io, body(io.get_executor()), [](std::exception_ptr e) {
+  bool over = false;
+  asio::co_spawn(io, body(io.get_executor()), [&over](std::exception_ptr e) {
+    over = true;
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -25,7 +30,11 @@ void runTask(F body) {
       ADD_FAILURE() << "task threw: " << ex.what();
     }
   });
-  io.run();
+  while (!over && !io.stopped()) io.run_one();
+  io.run_for(std::chrono::seconds(30));
+  if (!io.stopped()) {
+    ADD_FAILURE() << "tasks still running 30 s after the test body ended";
+  }
 }
 
 }  // namespace dorv::testing
