@@ -90,6 +90,13 @@ class AgentWithDorvServer : public ::testing::Test {
     return Error();
   }
 
+  // A new API token of account "acme"; empty when the admin command fails.
+  std::string apiTokenOfAcme() {
+    auto made = testing::runProgram({DORV_SERVER_BIN, "--data", dataDir(), "token", "create", "acme"});
+    if (!made || made->exitCode != 0) return "";
+    return made->output.substr(0, made->output.find('\n'));
+  }
+
   // Pairs a computer the way an agent does, with the code confirmed for the account by the
   // server's admin command; the machine token.
   Task<Result<std::string>> pairMachine(std::string base, std::string account) {
@@ -199,9 +206,9 @@ TEST_F(AgentWithDorvServer, DeviceSharedThroughTheApiIsListedShared) {
     if (!serving) ADD_FAILURE() << serving.error().message();
     CO_ASSERT_TRUE(serving);
     const std::string base = "http://" + *serving;
-    auto apiToken = testing::runProgram({DORV_SERVER_BIN, "--data", dataDir(), "token", "create", "acme"});
-    CO_ASSERT_TRUE(apiToken && apiToken->exitCode == 0);
-    const std::string bearer = "Bearer " + apiToken->output.substr(0, apiToken->output.find('\n'));
+    const std::string apiToken = apiTokenOfAcme();
+    CO_ASSERT_FALSE(apiToken.empty());
+    const std::string bearer = "Bearer " + apiToken;
     auto devices = [&] {
       auto listed = testing::runProgram({DORV_SERVER_BIN, "--data", dataDir(), "devices", "acme"});
       return listed && listed->exitCode == 0 ? listed->output : std::string();
@@ -265,9 +272,9 @@ TEST_F(AgentWithDorvServer, DiagnosticModeBringsMetricsAndTheLogsTail) {
     if (!serving) ADD_FAILURE() << serving.error().message();
     CO_ASSERT_TRUE(serving);
     const std::string base = "http://" + *serving;
-    auto apiToken = testing::runProgram({DORV_SERVER_BIN, "--data", dataDir(), "token", "create", "acme"});
-    CO_ASSERT_TRUE(apiToken && apiToken->exitCode == 0);
-    const std::string bearer = "Bearer " + apiToken->output.substr(0, apiToken->output.find('\n'));
+    const std::string apiToken = apiTokenOfAcme();
+    CO_ASSERT_FALSE(apiToken.empty());
+    const std::string bearer = "Bearer " + apiToken;
     auto api = [&](std::string method, std::string path, std::string body = "") -> Task<Result<net::HttpResponse>> {
       net::HttpRequest r{.method = std::move(method), .url = base + path, .headers = {{"Authorization", bearer}},
                          .body = std::move(body)};
@@ -397,10 +404,8 @@ TEST_F(AgentWithDorvServer, UnlinkUnsharesHereAndRemovesTheComputer) {
 // the token. The page as the person saw it is kept as build/dev/pairing-page.png.
 TEST_F(AgentWithDorvServer, PairCommandIsConfirmedInABrowser) {
   ASSERT_FALSE(admin({"account", "create", "acme"}));
-  auto token = testing::runProgram({DORV_SERVER_BIN, "--data", dataDir(), "token", "create", "acme"});
-  ASSERT_TRUE(token);
-  ASSERT_EQ(token->exitCode, 0) << token->output;
-  std::string apiToken = token->output.substr(0, token->output.find('\n'));
+  const std::string apiToken = apiTokenOfAcme();
+  ASSERT_FALSE(apiToken.empty());
   auto server = startServer("127.0.0.1:0");
   ASSERT_TRUE(server);
   std::string address;
