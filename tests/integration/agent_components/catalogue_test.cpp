@@ -134,6 +134,52 @@ TEST(ImporterZip, Installs1809AndScopedVariantsOnAFreshComputer) {
   }
 }
 
+// The product's own installer, as a computer that does not scope the filter runs it: the filter
+// goes above every USB hub, the product is registered, and the next start keeps the stock
+// variant.
+TEST(ImporterStock, InstallsTheProductAndAnswersItsRestartQuestion) {
+  struct Case {
+    const char* name;
+    json answers;
+    std::string error;  // of importerInstall; empty for success
+  } cases[] = {
+      {"installed", json::object(), ""},
+      {"installed, Windows to restart", {{"restart", true}}, "REBOOT_REQUIRED"},
+      {"the installer fails", {{"exit", 5}}, "exit status 5"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Computer c({.build = 19045, .importer = false, .devices = {"bluetooth"}});
+    ScopedFilterEnv env("0");
+    c.pc.setState("usbip-setup.json", tc.answers);
+    const std::string package = joinPath(c.data, "USBip-0.9.8.1-x64.exe");
+    ASSERT_FALSE(writeAtomic(package, "#!/bin/sh\nexec " + dorv::testing::SimWorld::simtoolPath() +
+                                        " tool USBip-0.9.8.1-x64 \"$@\"\n"));
+    fs::permissions(package, fs::perms::owner_exec, fs::perm_options::add);
+    Error installed = importerInstall(c.ctx, package, false);
+    if (!tc.error.empty()) {
+      EXPECT_NE(installed.message().find(tc.error), std::string::npos) << installed.message();
+    } else {
+      EXPECT_FALSE(installed) << installed.message();
+    }
+    ::unsetenv("DORV_SCOPED_FILTER");
+    if (tc.answers.contains("exit")) {
+      EXPECT_EQ(importerCheck(c.ctx).message(), "USBIP_MISSING");
+      EXPECT_TRUE(scopedFilter()) << "nothing of the product is there";
+      continue;
+    }
+    EXPECT_FALSE(importerCheck(c.ctx));
+    EXPECT_EQ(c.multi(kClassKey, "UpperFilters"), std::vector<std::string>{"usbip2_filter"});
+    EXPECT_TRUE(c.multi(kHubKey, "UpperFilters").empty()) << "the stock filter is not bound to one hub";
+    EXPECT_FALSE(scopedFilter()) << "staged and registered: the stock variant stays";
+    auto log = readFile(dataFile("usbip-install.log"));
+    ASSERT_TRUE(log);
+    EXPECT_NE(log->find(tc.answers.contains("restart") ? "Need to restart Windows? Yes" : "Need to restart Windows? No"),
+              std::string::npos) << *log;
+    EXPECT_EQ(c.pc.state("devtree.json").value("restarted", json::array()).size(), 1u) << "Bluetooth restarted";
+  }
+}
+
 TEST(ImporterZip, AnUnsafePackageInstallsNothing) {
   for (const ZipEntry& bad : std::vector<ZipEntry>{{"../escaped.exe", "x"},
                                                    {"/escaped.exe", "x"},

@@ -1,13 +1,15 @@
-// The importer's install script, emulated step by step on the world: the program files, the
+// The importer's installation, emulated step by step on the world: the program files, the
 // emulated USB controller, the filter driver's image and service, and the filter bound to the
-// controller's root hub. It stops at the first failure with the script's own error text, and
-// keeps a transcript in the log path, as the script does.
+// controller's root hub (the ZIP package's install script) or to the whole USB class (the
+// product's own installer). It stops at the first failure with the installer's own error text,
+// and keeps the installer's log in the log path.
 
 #include "sim/simtool/importer_install.h"
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <algorithm>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -247,6 +249,36 @@ std::optional<std::string> bindFilterToHub(Install& in) {
   return std::nullopt;
 }
 
+// The product's installer: the filter above every USB hub, through the class key.
+std::optional<std::string> bindFilterToClass(Install& in) {
+  plat::sim::SimRegistry registry(in.call.world);
+  const std::string key = "SYSTEM\\CurrentControlSet\\Control\\Class\\{36fc9e60-c465-11cf-8056-444553540000}";
+  auto old = registry.get(plat::Hive::LocalMachine, key, "UpperFilters", plat::RegView::Default);
+  if (!old) return old.error().message();
+  std::vector<std::string> filters = *old ? (*old)->multi : std::vector<std::string>();
+  if (std::none_of(filters.begin(), filters.end(), [](const std::string& f) { return equalFold(f, kFilter); })) {
+    filters.push_back(kFilter);
+  }
+  if (Error e = registry.set(plat::Hive::LocalMachine, key, "UpperFilters", plat::RegValue::ofMulti(filters),
+                             plat::RegView::Default)) {
+    return e.message();
+  }
+  in.note("class filter " + std::string(kFilter));
+  return std::nullopt;
+}
+
+std::optional<std::string> registerProduct(Install& in) {
+  plat::sim::SimRegistry registry(in.call.world);
+  const std::string key = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\USBip_is1";
+  for (const auto& [name, value] : {std::pair{"DisplayName", "USBip"}, std::pair{"DisplayVersion", "0.9.8.1"}}) {
+    if (Error e = registry.set(plat::Hive::LocalMachine, key, name, plat::RegValue::ofSz(value), plat::RegView::Reg64)) {
+      return e.message();
+    }
+  }
+  in.note("registered USBip 0.9.8.1");
+  return std::nullopt;
+}
+
 std::optional<std::string> filterImageAndService(Install& in) {
   std::string image;
   if (auto failed = placeFilterImage(in, image)) return failed;
@@ -262,7 +294,77 @@ Error writeTranscript(const Install& in, const std::optional<std::string>& failu
   return writeAtomic(in.log.string(), text);
 }
 
+// The payload the product's installer unpacks into a temporary folder before it installs: the
+// tools run as the simulated host's usbip, the driver files are placeholders.
+Error unpackPayload(const ToolCall& call, const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder / "bin", ec);
+  fs::create_directories(folder / "drv", ec);
+  if (ec) return Error::make("unpack: " + ec.message());
+  const std::string tool = call.world.root() + "/bin/simtool";
+  const std::string launcher = "#!/bin/sh\nexec " + tool + " tool usbip \"$@\"\n";
+  const std::pair<const char*, std::string> files[] = {
+      {"bin/usbip.exe", launcher},          {"bin/devnode.exe", launcher},
+      {"bin/libusbip.dll", "library"},      {"bin/resources.dll", "resources"},
+      {"drv/usbip2_ude.inf", "DriverVer = 01/01/2025,0.9.8.1\n"},
+      {"drv/usbip2_filter.inf", "stock filter inf"}, {"drv/usbip2_filter.sys", "filter driver"}};
+  for (const auto& [name, bytes] : files) {
+    if (Error e = writeAtomic((folder / name).string(), bytes)) return e;
+  }
+  return {};
+}
+
+Error writeSetupLog(const Install& in, const std::optional<std::string>& failure, bool restart) {
+  std::string text = "Log opened.\r\nSetup version: Inno Setup version 6.2.2\r\n";
+  for (const auto& line : in.transcript) text += line + "\r\n";
+  if (failure) {
+    text += "Fatal exception during installation: " + *failure + "\r\n";
+  } else {
+    text += "Installation process succeeded.\r\n";
+    text += std::string("Need to restart Windows? ") + (restart ? "Yes" : "No") + "\r\n";
+  }
+  text += "Log closed.\r\n";
+  if (Error e = createDirectories(in.log.parent_path().string())) return e;
+  return writeAtomic(in.log.string(), text);
+}
+
+// The value of a "/NAME=value" switch, or nothing.
+std::optional<std::string> switchValue(const std::vector<std::string>& args, std::string_view name) {
+  for (const auto& a : args) {
+    if (startsWith(toUpper(a), std::string(name) + "=")) return a.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+ToolResult stockImporterSetup(const ToolCall& call) {
+  const std::vector<std::string> fixed = {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/SP-",
+                                          "/COMPONENTS=main,client", "/TASKS=vcredist"};
+  const auto dir = switchValue(call.args, "/DIR"), log = switchValue(call.args, "/LOG");
+  const bool expected = call.args.size() == fixed.size() + 2 && dir && log &&
+                        std::all_of(fixed.begin(), fixed.end(), [&](const std::string& f) {
+                          return std::find(call.args.begin(), call.args.end(), f) != call.args.end();
+                        });
+  if (!expected) return ToolResult::fail(1, "", "USBip setup: unsupported command line " + joined(call.args) + "\n");
+  auto answers = call.world.read("usbip-setup.json", json::object());
+  if (!answers) return stateFailure(call, answers.error());
+  if (int code = valueOr(*answers, "exit", 0)) return ToolResult{code, "", ""};
+
+  const fs::path payload = call.world.root() + "/tmp/is-usbip";
+  if (Error e = unpackPayload(call, payload)) return stateFailure(call, e);
+  Install in{call, payload, *dir, *log, false, {}, ""};
+  std::optional<std::string> failure;
+  for (Step step : {copyProgramFiles, installController, filterImageAndService, bindFilterToClass, registerProduct}) {
+    if ((failure = step(in))) break;
+  }
+  std::error_code ec;
+  fs::remove_all(payload, ec);
+  if (Error e = writeSetupLog(in, failure, valueOr(*answers, "restart", false))) return stateFailure(call, e);
+  // Inno Setup's exit code for a failure during the installation itself.
+  return failure ? ToolResult::fail(7, "", "") : ToolResult::ok();
+}
 
 ToolResult installImporter(const ToolCall& call, const std::vector<std::string>& args) {
   if (args.size() != 4) return ToolResult::fail(1, "", "install.ps1: four arguments expected\n");

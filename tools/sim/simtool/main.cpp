@@ -27,7 +27,7 @@ const std::map<std::string, ToolFn>& tools() {
       {"netsh", netsh},       {"icacls", icacls},         {"pnputil", pnputil},
       {"msiexec", msiexec},   {"rundll32", rundll32},     {"notepad", notepad},
       {"powershell", powershell}, {"usbipd", usbipd},     {"usbip", usbip},
-      {"microsoftedgewebview2setup", webviewSetup},
+      {"microsoftedgewebview2setup", webviewSetup}, {"usbip-0.9.8.1-x64", stockImporterSetup},
   };
   return table;
 }

@@ -37,6 +37,11 @@ ToolResult powershell(const ToolCall& call);
 ToolResult usbipd(const ToolCall& call);
 ToolResult usbip(const ToolCall& call);
 ToolResult webviewSetup(const ToolCall& call);
+// USBip-0.9.8.1-x64.exe, usbip-win2's own installer, with the agent's silent command line: it
+// puts the filter above the whole USB class and registers the product. state/usbip-setup.json
+// {"exit": N} makes it fail with N before it changes anything; {"restart": true} makes its log
+// ask for a restart.
+ToolResult stockImporterSetup(const ToolCall& call);
 
 // A failed tool's answer for a state error (a broken state file is the test's fault, but it
 // must still show).
