@@ -96,17 +96,20 @@ int run(int rounds) {
   const double gib = static_cast<double>(size) / (1 << 30);
   std::vector<double> plainRates, jobRates, rsyncRates, ratios, rsyncRatios, plainCpu, jobCpu;
   for (int r = 0; r < rounds; ++r) {
-    fs::remove_all(downloads);
-    fs::remove(plain);
+    // Each copy frees its last round's file just before it writes the new one, so that each
+    // finds the memory those pages held in the same state: this machine's host takes freed
+    // pages back within seconds, and the first touch of a page it took back costs a fault.
     fs::remove(rsynced);
     auto rsyncSecs = (*rsync)->copySeconds(source, rsynced);
     if (!rsyncSecs) {
       fmt::print(stderr, "rsync over SSH: {}\n", rsyncSecs.error().message());
       return 2;
     }
+    fs::remove(plain);
     double cpu = cpuSeconds();
     const double plainSecs = plainCopySeconds(source, plain);
     plainCpu.push_back((cpuSeconds() - cpu) / gib);
+    fs::remove_all(downloads);
     cpu = cpuSeconds();
     const auto started = Clock::now();
     Error err = (*rig)->copy("E/big.bin", downloads.string());
