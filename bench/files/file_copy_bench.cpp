@@ -94,19 +94,24 @@ int run(int rounds) {
   }
 
   const double gib = static_cast<double>(size) / (1 << 30);
-  std::vector<double> plainRates, jobRates, rsyncRates, ratios, rsyncRatios, plainCpu, jobCpu;
+  std::vector<double> plainRates, jobRates, rsyncRates, ratios, rsyncRatios, plainCpu, jobCpu, rsyncCpu;
   for (int r = 0; r < rounds; ++r) {
-    fs::remove_all(downloads);
-    fs::remove(plain);
+    // Each copy frees its last round's file just before it writes the new one, so that each
+    // finds the memory those pages held in the same state: this machine's host takes freed
+    // pages back within seconds, and the first touch of a page it took back costs a fault.
     fs::remove(rsynced);
-    auto rsyncSecs = (*rsync)->copySeconds(source, rsynced);
-    if (!rsyncSecs) {
-      fmt::print(stderr, "rsync over SSH: {}\n", rsyncSecs.error().message());
+    auto synced = (*rsync)->copy(source, rsynced);
+    if (!synced) {
+      fmt::print(stderr, "rsync over SSH: {}\n", synced.error().message());
       return 2;
     }
+    const double rsyncSecs = synced->seconds;
+    rsyncCpu.push_back(synced->cpu / gib);
+    fs::remove(plain);
     double cpu = cpuSeconds();
     const double plainSecs = plainCopySeconds(source, plain);
     plainCpu.push_back((cpuSeconds() - cpu) / gib);
+    fs::remove_all(downloads);
     cpu = cpuSeconds();
     const auto started = Clock::now();
     Error err = (*rig)->copy("E/big.bin", downloads.string());
@@ -118,11 +123,11 @@ int run(int rounds) {
     }
     plainRates.push_back(mib / plainSecs);
     jobRates.push_back(mib / jobSecs);
-    rsyncRates.push_back(mib / *rsyncSecs);
+    rsyncRates.push_back(mib / rsyncSecs);
     ratios.push_back(plainSecs / jobSecs);
-    rsyncRatios.push_back(*rsyncSecs / jobSecs);
-    fmt::print("round {}: plain {:.0f} MiB/s ({:.2f} CPU s/GiB), copy job {:.0f} MiB/s ({:.2f} CPU s/GiB), rsync {:.0f} MiB/s\n",
-               r + 1, plainRates.back(), plainCpu.back(), jobRates.back(), jobCpu.back(), rsyncRates.back());
+    rsyncRatios.push_back(rsyncSecs / jobSecs);
+    fmt::print("round {}: plain {:.0f} MiB/s ({:.2f} CPU s/GiB), copy job {:.0f} MiB/s ({:.2f} CPU s/GiB), rsync {:.0f} MiB/s ({:.2f} CPU s/GiB)\n",
+               r + 1, plainRates.back(), plainCpu.back(), jobRates.back(), jobCpu.back(), rsyncRates.back(), rsyncCpu.back());
   }
   const bool intact = sameBytes(source, downloads / "big.bin") && sameBytes(source, rsynced);
   rig->reset();
@@ -137,7 +142,7 @@ int run(int rounds) {
   fmt::print("{} rounds of {:.0f} MiB, interleaved\n", rounds, mib);
   fmt::print("plain TCP copy:           {:.0f} MiB/s, {:.2f} CPU s/GiB (medians)\n", median(plainRates), median(plainCpu));
   fmt::print("copy job, LAN path (TLS): {:.0f} MiB/s, {:.2f} CPU s/GiB (medians)\n", median(jobRates), median(jobCpu));
-  fmt::print("rsync over SSH:           {:.0f} MiB/s (median; its CPU is in other processes)\n", median(rsyncRates));
+  fmt::print("rsync over SSH:           {:.0f} MiB/s, {:.2f} CPU s/GiB (medians)\n", median(rsyncRates), median(rsyncCpu));
   fmt::print("copy job / plain copy:    {:.2f} (target >= {:.1f}) {}\n", ratio, kPlainTarget, nearPlain ? "ok" : "MISSED");
   fmt::print("copy job / rsync over SSH: {:.2f} (target >= {:.1f}) {}\n", rsyncRatio, kRsyncTarget,
              beatsRsync ? "ok" : "MISSED");

@@ -17,8 +17,12 @@ class RsyncOverSsh {
   static Result<std::unique_ptr<RsyncOverSsh>> start();
   ~RsyncOverSsh();
 
-  // Seconds `rsync` took to fetch `source` from the sshd into `target`; an error when it failed.
-  Result<double> copySeconds(const std::filesystem::path& source, const std::filesystem::path& target);
+  struct Run {
+    double seconds = 0;  // wall time of the copy
+    double cpu = 0;      // CPU seconds of its four processes: rsync and ssh, sshd and rsync
+  };
+  // What `rsync` took to fetch `source` from the sshd into `target`; an error when it failed.
+  Result<Run> copy(const std::filesystem::path& source, const std::filesystem::path& target);
 
  private:
   RsyncOverSsh() = default;

@@ -38,6 +38,7 @@ struct Run {
   std::unique_ptr<plat::ConfinedRoot> root;  // the download folder
   std::vector<FileItem> items;
   std::vector<std::string> local;  // each item's final path under the download folder
+  SerialWork writes;  // every block worker's pieces, into the files one at a time
 
   std::mutex mu;  // guards what follows
   std::vector<std::unique_ptr<plat::File>> temps;  // null once finished, or before prepared
@@ -194,7 +195,7 @@ Task<Error> fetchBlock(Run& run, FileConn& conn, Block b) {
     return {};
   };
   const std::string path = run.items[b.item].path;
-  auto got = co_await conn.get(path, b.off, b.n, sink);
+  auto got = co_await conn.get(path, b.off, b.n, sink, run.writes);
   if (!got) co_return got.error();
   if (*got < b.n) co_return Error::withCause("FILE_CHANGED: " + path, kFileChanged);
   bool last = false;

@@ -7,7 +7,6 @@
 #include "agent/files/file_errors.h"
 #include "agent/files/file_server.h"
 #include "base/crypto.h"
-#include "base/offload.h"
 
 namespace dorv::agent::files {
 
@@ -27,9 +26,9 @@ Task<Result<FileResp>> FileConn::call(FileReq req) {
   co_return co_await conn_.guard(std::move(exchange));
 }
 
-Task<Result<int64_t>> FileConn::get(std::string path, int64_t off, int64_t n, ByteSink sink) {
+Task<Result<int64_t>> FileConn::get(std::string path, int64_t off, int64_t n, ByteSink sink, SerialWork& order) {
   const std::string remote = path;
-  auto transfer = fetch(remote, off, n, sink);
+  auto transfer = fetch(remote, off, n, sink, order);
   co_return co_await conn_.guard(std::move(transfer));
 }
 
@@ -43,7 +42,7 @@ Task<Result<FileResp>> FileConn::request(FileReq req) {
   co_return resp;
 }
 
-Task<Result<int64_t>> FileConn::fetch(std::string path, int64_t off, int64_t n, ByteSink sink) {
+Task<Result<int64_t>> FileConn::fetch(std::string path, int64_t off, int64_t n, ByteSink sink, SerialWork& order) {
   FileReq req;
   req.Op = "get";
   req.Path = path;
@@ -78,10 +77,10 @@ Task<Result<int64_t>> FileConn::fetch(std::string path, int64_t off, int64_t n, 
     };
     Error err;
     if (done == count) {
-      err = co_await offload(Lane::Files, std::move(take));
+      err = co_await order.run(std::move(take));
     } else {
       auto receiving = receive(done, bufs[1 - cur]);
-      auto taking = offload(Lane::Files, std::move(take));
+      auto taking = order.run(std::move(take));
       auto both = co_await (std::move(receiving) && std::move(taking));
       got = std::get<0>(both);
       err = std::get<1>(both);
