@@ -103,7 +103,9 @@ watch_exit swap
 
 "$server" --data "$work/server" --releases "$work/releases" release add "$next_build" "$next" windows amd64 \
   >/dev/null || fail_with_server "release add"
-until_within 240 ended swap || fail_with_server "the agent did not end for the update"
+swapped_or_not() { ended swap || log_has 'msg="update swap"'; }
+until_within 240 swapped_or_not || fail_with_server "the agent did not end for the update"
+log_has 'msg="update swap"' && fail "the swap failed"
 exited_with swap 3
 log_has 'msg="update installed, restarting"' || fail "no install"
 cmp -s "$agent_unix" "$next_build" || fail "the new build is not in place"
