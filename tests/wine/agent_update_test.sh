@@ -61,6 +61,8 @@ SSL_CERT_FILE=$cert_win wine "$agent" pair -server "$url" -no-browser >"$work/pa
 pairing=$!
 until_within 60 grep -q 'code:' "$work/pair.out" || fail_with_server "no pairing code: $(cat "$work/pair.out")"
 "$server" --data "$work/server" pair confirm "$(sed -n 's/.*code: *//p' "$work/pair.out")" demo >/dev/null
+paired() { ! kill -0 "$pairing" 2>/dev/null; }
+until_within 60 paired || fail_with_server "the pairing did not end: $(cat "$work/pair.out")"
 wait "$pairing" || fail_with_server "pairing failed: $(cat "$work/pair.out")"
 
 # The version the account sees the computer run, empty while it is offline.
