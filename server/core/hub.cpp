@@ -189,7 +189,7 @@ Task<void> Hub::onHello(AgentLink& link, const proto::Msg& hello) {
   }
   for (const auto& id : lost) co_await endSession(id, true);
   co_await probes_.hello(machineId, machine->account, info);
-  if (events_.hello) co_await events_.hello(machineId, info);
+  if (events_.hello) co_await events_.hello(machineId, info, first);
 }
 
 std::vector<std::string> Hub::onlineMachines() const {

@@ -95,8 +95,9 @@ struct PendingStream {
 
 // What the release side of the server hears of the agents.
 struct AgentEvents {
-  // After a hello has been handled (its welcome sent, its held sessions restored).
-  std::function<Task<void>(std::string machine, proto::Info info)> hello;
+  // After a hello has been handled (its welcome sent, its held sessions restored); `first` on
+  // the first hello of a connection, the one an agent says as it connects.
+  std::function<Task<void>(std::string machine, proto::Info info, bool first)> hello;
   // The agent is about to restart into a new build ("agent.restarting"); it is answered once
   // this has run.
   std::function<Task<void>(std::string machine)> restarting;

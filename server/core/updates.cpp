@@ -26,14 +26,14 @@ Updates::Updates(Hub& hub, Releases& releases) : hub_(hub), releases_(releases) 
 
 void Updates::attach() {
   AgentEvents events;
-  events.hello = [this](std::string machine, proto::Info info) {
-    return onHello(std::move(machine), std::move(info));
+  events.hello = [this](std::string machine, proto::Info info, bool first) {
+    return onHello(std::move(machine), std::move(info), first);
   };
   events.restarting = [this](std::string machine) { return onRestarting(std::move(machine)); };
   hub_.setEvents(std::move(events));
 }
 
-Task<void> Updates::onHello(std::string machine, proto::Info info) {
+Task<void> Updates::onHello(std::string machine, proto::Info info, bool first) {
   auto [os, arch] = platformOf(info.OS);
   running_[machine] = Running{info.Version, os, arch};
   if (auto restarted = installing_.find(machine); restarted != installing_.end()) {
@@ -46,7 +46,9 @@ Task<void> Updates::onHello(std::string machine, proto::Info info) {
     installing_.erase(restarted);
     co_await restoreSessions(machine);
   }
-  (void)co_await offer(machine, false);
+  // The agent says hello again whenever an update starts or stops waiting for its devices:
+  // what it was offered on this connection it holds, or has dropped until the next offer.
+  if (first) (void)co_await offer(machine, false);
 }
 
 Task<void> Updates::onRestarting(std::string machine) {
@@ -165,6 +167,8 @@ Task<Hub::Answer> Updates::setAutoUpdate(const Account& account, std::string mac
     // The agent takes the switch from a "welcome", which says all the account's settings.
     const proto::Msg welcome = hub_.welcomeFor(*m);
     (void)co_await hub_.sendTo(machine, welcome);
+    // The agent dropped the offers it heard while the switch was off.
+    if (on) (void)co_await offer(machine, false);
   }
   co_return Hub::Answer{200, json{{"auto_update", on}}.dump()};
 }

@@ -40,7 +40,7 @@ class Updates {
     std::string account, busid, exporter, importer;
   };
 
-  Task<void> onHello(std::string machine, proto::Info info);
+  Task<void> onHello(std::string machine, proto::Info info, bool first);
   // Notes the sessions to make again, and has the importers of its devices flush them.
   Task<void> onRestarting(std::string machine);
   // Offers the newest release to the computer when it runs an older one; false when nothing

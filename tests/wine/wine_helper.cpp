@@ -1,5 +1,6 @@
 // A small program the Windows backend tests start: as a service, as a tool that sleeps, echoes
-// its input or exits with a code; copied to System32\netsh.exe it plays netsh's firewall rules.
+// its input, exits with a code or reports a service's exit code; copied to
+// System32\netsh.exe it plays netsh's firewall rules.
 #include <windows.h>
 
 #include <algorithm>
@@ -51,6 +52,50 @@ int playNetsh(const std::string& self) {
   return 1;
 }
 
+// The process of the running service `name`, opened to wait for it, or null.
+HANDLE serviceProcess(const std::string& name) {
+  SC_HANDLE manager = ::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!manager) return nullptr;
+  HANDLE process = nullptr;
+  if (SC_HANDLE service = ::OpenServiceA(manager, name.c_str(), SERVICE_QUERY_STATUS)) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                               &needed) &&
+        status.dwCurrentState == SERVICE_RUNNING && status.dwProcessId != 0) {
+      process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, status.dwProcessId);
+    }
+    ::CloseServiceHandle(service);
+  }
+  ::CloseServiceHandle(manager);
+  return process;
+}
+
+// Prints "watching" once it holds the running service's process, then the process's exit code
+// once it ends, all within `seconds`. The service manager is the process's parent, so nothing
+// else learns its code.
+int reportExitCode(const std::string& service, const std::string& seconds) {
+  const ULONGLONG until = ::GetTickCount64() + std::stoull(seconds) * 1000;
+  HANDLE process = serviceProcess(service);
+  if (!process) {
+    std::fputs("the service does not run\n", stderr);
+    return 1;
+  }
+  std::puts("watching");
+  std::fflush(stdout);
+  const ULONGLONG now = ::GetTickCount64();
+  DWORD code = 0;
+  const bool ended = ::WaitForSingleObject(process, static_cast<DWORD>(until > now ? until - now : 0)) == WAIT_OBJECT_0 &&
+                     ::GetExitCodeProcess(process, &code);
+  ::CloseHandle(process);
+  if (!ended) {
+    std::fputs("still running\n", stderr);
+    return 1;
+  }
+  std::printf("%lu\n", code);
+  return 0;
+}
+
 bool calledAs(std::string self, const char* name) {
   std::transform(self.begin(), self.end(), self.begin(), [](unsigned char c) { return std::tolower(c); });
   return self.size() >= std::strlen(name) && self.compare(self.size() - std::strlen(name), std::string::npos, name) == 0;
@@ -78,6 +123,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "exit") return std::atoi(arg.c_str());
-  std::fputs("usage: wine_helper service NAME | sleep MS | echo | streams | exit CODE\n", stderr);
+  if (mode == "exit-code" && argc > 3) return reportExitCode(arg, argv[3]);
+  std::fputs("usage: wine_helper service NAME | sleep MS | echo | streams | exit CODE | exit-code SERVICE SECONDS\n",
+             stderr);
   return 2;
 }

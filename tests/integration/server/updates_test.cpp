@@ -72,6 +72,34 @@ TEST_F(ServerUpdates, AnOlderAgentIsOfferedTheNewestReleaseAtHelloAndWhenOneIsAd
   EXPECT_EQ(nextOffer(*current).value("version", ""), "0.7.1");
 }
 
+// An agent whose update waits for its devices says hello at each change of update_pending; on
+// the same connection it already holds the offer. A new connection, a newer release and the
+// automatic-update switch turned back on each bring one.
+TEST_F(ServerUpdates, AnOfferIsMadeOncePerConnectionUntilSomethingChanges) {
+  auto ws = connect("0.6.49");
+  ASSERT_TRUE(ws);
+  ASSERT_EQ(nextOffer(*ws).value("version", ""), "0.7.0");
+  json waiting = {{"v", 1},
+                  {"type", "hello"},
+                  {"info", {{"name", "pc"}, {"os", "windows/amd64 10.0.19045"}, {"version", "0.6.49"},
+                            {"update_pending", "0.7.0"}}}};
+  ASSERT_TRUE(ws->sendText(waiting.dump()));
+  std::this_thread::sleep_for(200ms);
+  addRelease("0.7.1");
+  EXPECT_EQ(nextOffer(*ws).value("version", ""), "0.7.1") << "0.7.0 was offered again at the second hello";
+
+  ASSERT_EQ(api("/api/machines/" + pc.machine.id + "/auto-update", R"({"on":false})").status, 200);
+  ASSERT_EQ(api("/api/machines/" + pc.machine.id + "/auto-update", R"({"on":true})").status, 200);
+  // Offered before the switch's answer: ahead of the offer of a release added after it.
+  addRelease("0.7.2");
+  EXPECT_EQ(nextOffer(*ws).value("version", ""), "0.7.1") << "after the switch was turned on again";
+  ws->close();
+
+  auto again = connect("0.6.49");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(nextOffer(*again).value("version", ""), "0.7.2");
+}
+
 TEST_F(ServerUpdates, AReleaseRolledBackIsNotOfferedAgainUnlessForced) {
   auto first = connect("0.6.49");
   ASSERT_TRUE(first);

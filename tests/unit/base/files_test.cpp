@@ -85,6 +85,16 @@ TEST_F(Files, WriteReadableReplacesWholeAndLetsEveryoneRead) {
 #endif
 }
 
+// A second rollback moves the failed build onto the .bad of the first.
+TEST_F(Files, RenameReplacesAFileThere) {
+  std::string from = path("dorv-agent.exe"), to = path("dorv-agent.exe.bad");
+  ASSERT_FALSE(writeAtomic(from, "0.7.1 build"));
+  ASSERT_FALSE(writeAtomic(to, "0.7.0 build"));
+  ASSERT_FALSE(renameFile(from, to));
+  EXPECT_EQ(*readFile(to), "0.7.1 build");
+  EXPECT_FALSE(fileExists(from));
+}
+
 TEST_F(Files, MissingFileIsNotExist) {
   auto r = readFile(path("absent"));
   ASSERT_FALSE(r);
