@@ -11,6 +11,7 @@
 #include "app/tray/client_window.h"
 #include "app/tray/local_facts.h"
 #include "base/clock.h"
+#include "base/files.h"
 #include "platform/host.h"
 #include "support/manual_time.h"
 #include "support/sim_world.h"
@@ -162,9 +163,14 @@ TEST_F(WindowTask, ShowsTheInstallThenItsFailureAndHandsItsRectangleToTheClientW
 }
 
 TEST_F(WindowTask, AMaximisedSetupWindowLeavesTheClientWindowMaximised) {
+  ASSERT_FALSE(plat::host().registry->set(plat::Hive::CurrentUser,
+                                          "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                                          "AppsUseLightTheme", plat::RegValue::ofDword(0)));
   write("components.json", R"({"components":{"webview":{"state":"installing"}}})");
   start();
-  ASSERT_TRUE(testing::waitUntil([&] { return setupHandle() != 0; }, 10s));
+  ASSERT_TRUE(testing::waitUntil([&] { return setupWindow().contains("screen"); }, 10s));
+  EXPECT_EQ(setupWindow()["dark"], true) << "the app theme of Windows is dark";
+  EXPECT_EQ(setupWindow()["caption"], "#1D222C");
   request({{"window", setupHandle()}, {"maximize", true}});
   ASSERT_TRUE(testing::waitUntil([&] { return setupWindow()["maximized"] == true; }, 10s));
   runtimeInstalled();
@@ -179,15 +185,26 @@ TEST_F(WindowTask, AMaximisedSetupWindowLeavesTheClientWindowMaximised) {
 }
 
 TEST_F(WindowTask, ClosingTheSetupWindowEndsTheTaskWithoutAClientWindow) {
-  // The agent stopped: every line not done waits, and the browser button is offered.
+  // The agent stopped: every line not done waits, and the browser button is offered; the user
+  // reads Russian.
   pc.editState("services.json", [](json& s) { s["DORVAgent"]["state"] = 1; });
+  pc.editState("sysinfo.json", [](json& s) { s["ui_langs"] = {"ru-RU", "en-US"}; });
   write("components.json", R"({"components":{"webview":{"state":"installing"},"importer":{}}})");
   start();
   ASSERT_TRUE(testing::waitUntil([&] { return setupWindow().contains("screen"); }, 10s));
   const json w = setupWindow();
-  EXPECT_EQ(w["screen"]["sub"], "Linkvane is not running on this computer.");
-  EXPECT_EQ(screenLine(w, 0)["status"], "Waiting");
-  EXPECT_EQ(w["button"]["shown"], true);
+  EXPECT_EQ(w["screen"]["sub"], "Linkvane на этом компьютере не запущен.");
+  EXPECT_EQ(screenLine(w, 0), json({{"name", "Окно программы"}, {"status", "Ожидает"}, {"kind", 0}}));
+  EXPECT_EQ(screenLine(w, 2), json({{"name", "Приём устройств"}, {"status", "Готово"}, {"kind", 2}}));
+  EXPECT_EQ(w["button"], json({{"text", "Открыть в браузере"}, {"shown", true}}));
+
+  // The button opens the client page in the browser; the window stays.
+  request({{"window", setupHandle()}, {"click", "button"}});
+  EXPECT_TRUE(testing::waitUntil([&] {
+    return readFile(pc.root() + "/state/opened.log").valueOr("").find("https://paired.example/client?m=m-1") !=
+           std::string::npos;
+  }, 10s)) << pc.state("gui.json").dump();
+  EXPECT_EQ(setupWindow()["closed"], false);
 
   closeWindow(setupHandle());
   ASSERT_TRUE(testing::waitUntil([&] { return ended.load(); }, 10s));
