@@ -3,7 +3,7 @@
 # components install: one component being installed, then failed with its reason, in the light
 # and then the dark app theme. Four screenshots of the window go to SHOT_DIR; each is checked
 # for its palette. Each time the window then becomes ready and hands its rectangle to the next
-# window, which must get exactly that rectangle.
+# window, which must get exactly that rectangle; a maximised one leaves the next maximised.
 #
 #   setup_test.sh SETUP_WINDOW_SHOW_EXE WORK_DIR SHOT_DIR
 #
@@ -88,6 +88,16 @@ timeout 60 wine64 reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Themes
 show_in dark
 dark=$(brightness installing-dark.png)
 awk -v b="$dark" 'BEGIN { exit !(b < 0.25) }' || fail "the dark theme is not dark (brightness $dark)"
+
+# Maximised, it leaves the next window maximised.
+rm -f "$work/data/ready"
+wine64 "$show" "$data_win" maximised >"$work/show-maximised.log" 2>&1 &
+pid=$!
+for _ in $(seq 1 100); do grep -q shown "$work/show-maximised.log" && break; sleep 0.2; done
+touch "$work/data/ready"
+code=0
+wait "$pid" || code=$?
+[ "$code" = 0 ] || fail "the hand-over of the maximised window ended with $code"
 
 echo "ok: setup window installing and failed, light ($light) and dark ($dark), handed over; $shots"
 grep -h "^setup\|^next" "$work"/show-*.log

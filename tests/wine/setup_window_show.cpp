@@ -1,10 +1,11 @@
 // Shows the Windows setup window under Wine for tests/wine/setup_test.sh: its screen is made
 // from FOLDER\components.json every second (the agent counted as running, English texts), it
 // becomes ready once FOLDER\ready exists, and then hands its place to a plain window. Prints the
-// setup window's rectangle and the one the next window got; exits 0 when they are the same and
-// the setup window is gone, 3 when the user closed it.
+// setup window's rectangle and the one the next window got; exits 0 when they are the same (or,
+// shown maximised, when the next window is maximised) and the setup window is gone, 3 when the
+// user closed it.
 //
-//   setup_window_show.exe FOLDER
+//   setup_window_show.exe FOLDER [maximised]
 #include <windows.h>
 
 #include <cstdio>
@@ -26,8 +27,9 @@ void print(const char* what, const RECT& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
   const std::string folder = argv[1];
+  const bool maximised = argc == 3 && std::strcmp(argv[2], "maximised") == 0;
   dorv::plat::SetupOptions options{
       .title = "Linkvane",
       .width = 1060,
@@ -47,7 +49,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& setup = **opened;
-  setup.show(SW_SHOWNORMAL);
+  setup.show(maximised ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
   std::printf("shown\n");
   std::fflush(stdout);
   if (!setup.wait()) {
@@ -64,8 +66,11 @@ int main(int argc, char** argv) {
   RECT after;
   ::GetWindowRect(next, &after);
   print("next", after);
+  const bool zoomed = ::IsZoomed(next);
+  std::printf("next %s\n", zoomed ? "maximised" : "not maximised");
   const bool gone = !::IsWindow(self);
   std::printf("setup window %s\n", gone ? "destroyed" : "still there");
   ::DestroyWindow(next);
-  return gone && std::memcmp(&before, &after, sizeof before) == 0 ? 0 : 1;
+  const bool placed = maximised ? zoomed : !zoomed && std::memcmp(&before, &after, sizeof before) == 0;
+  return gone && placed ? 0 : 1;
 }
