@@ -154,7 +154,8 @@ TEST_F(WindowTask, ShowsTheInstallThenItsFailureAndHandsItsRectangleToTheClientW
   probeDone.set_value();
   ASSERT_TRUE(tickUntil([&] { return clientWindow() && setupWindow()["closed"] == true; }))
       << windows().dump();
-  auto [client, record] = *clientWindow();
+  const auto [handle, record] = *clientWindow();
+  const plat::WindowHandle client = handle;  // clang 14 lets no lambda capture a structured binding
   EXPECT_EQ(record["rect"], json::array({100, 50, 1160, 770})) << "the client window takes the setup window's place";
   EXPECT_EQ(setupWindow()["handed_to"], client);
   EXPECT_EQ(probes, 1);
