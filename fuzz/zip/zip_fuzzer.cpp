@@ -1,5 +1,6 @@
 // The package ZIP reader: whatever the archive holds, nothing is written outside the folder it
-// is unpacked into, and an entry name the checks let through is a plain relative name.
+// is unpacked into, no more is written than its limits allow, and an entry name the checks let
+// through is a plain relative name.
 //
 // Input: a ZIP archive. Its first entry name is also given to the name check on its own.
 
@@ -20,6 +21,9 @@ using dorv::fuzz::require;
 namespace {
 
 namespace fs = std::filesystem;
+
+// Small, so that an archive built to fill the disk is found in a short run.
+constexpr agent::UnzipLimits kLimits{.totalBytes = 1 << 20, .entries = 64};
 
 const fs::path& scratch() {
   static const fs::path root = fs::temp_directory_path() / ("dorv-fuzz-zip-" + std::to_string(::getpid()));
@@ -55,12 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::create_directories(scratch() / "work", ec);
   const fs::path archive = scratch() / "package.zip";
   std::ofstream(archive, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
-  (void)agent::unzip(archive.string(), (scratch() / "work" / "out").string());
+  (void)agent::unzip(archive.string(), (scratch() / "work" / "out").string(), kLimits);
 
+  uint64_t written = 0;
   for (const auto& entry : fs::recursive_directory_iterator(scratch(), ec)) {
     const std::string rel = fs::relative(entry.path(), scratch()).generic_string();
     require(rel == "package.zip" || rel == "work" || rel == "work/out" || rel.rfind("work/out/", 0) == 0);
     require(!entry.is_symlink());
+    if (rel != "package.zip" && entry.is_regular_file()) written += entry.file_size();
   }
+  require(written <= kLimits.totalBytes);
   return 0;
 }

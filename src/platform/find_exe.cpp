@@ -16,12 +16,23 @@ std::string findExe(std::string_view name, const std::vector<std::string>& folde
   return "";
 }
 
-std::string powershellExe() {
-  auto& env = *host().env;
+namespace {
+
+std::string inSystemRoot(std::string_view name, std::initializer_list<std::string_view> folder) {
   std::vector<std::string> folders;
-  if (auto root = env.getenv("SystemRoot")) folders.push_back(path::join({*root, "System32", "WindowsPowerShell", "v1.0"}));
-  std::string found = findExe("powershell.exe", folders);
-  return found.empty() ? "powershell.exe" : found;
+  if (auto root = host().env->getenv("SystemRoot")) {
+    std::string dir = *root;
+    for (std::string_view part : folder) dir = path::join({dir, part});
+    folders.push_back(dir);
+  }
+  std::string found = findExe(name, folders);
+  return found.empty() ? std::string(name) : found;
 }
+
+}  // namespace
+
+std::string systemExe(std::string_view name) { return inSystemRoot(name, {"System32"}); }
+
+std::string powershellExe() { return inSystemRoot("powershell.exe", {"System32", "WindowsPowerShell", "v1.0"}); }
 
 }  // namespace dorv::plat

@@ -2,7 +2,7 @@
 
 // N. The tray program's windowing: the named event a second start signals, elevated starts,
 // the notification-area icon and its menu, the calls the window slot makes on a window
-// (bring forward, title-bar theme), and the embedded browser window. Opening a URL and
+// (bring forward, title-bar theme), the setup window and the embedded browser window. Opening a URL and
 // toasts are not here: they are tool runs (rundll32, PowerShell) through the process runner.
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "compstate/screen.h"
 
 namespace dorv::plat {
 
@@ -92,6 +93,31 @@ class WebView {
   virtual void run() = 0;
 };
 
+struct SetupOptions {
+  std::string title;
+  int width = 0, height = 0;  // the initial and the minimum size, centred on the primary screen
+  std::function<compstate::Screen()> build;  // asked again every second
+  std::function<bool()> ready;               // once it says yes, `wait` returns
+  std::function<void()> browser;             // the button's action
+  Bytes icon;                                // a Windows ICO file; empty: none
+  std::function<bool()> dark;                // unset: the Windows app theme
+  float scale = 0;                           // 0: from the display's DPI
+};
+
+// The native window that stands in for the client window while the page cannot be shown: it
+// paints the screen `build` gives, refreshed every second, in the light or dark palette. All
+// calls belong on the thread that opened it; destroying the object destroys the window.
+class SetupWindow {
+ public:
+  virtual ~SetupWindow() = default;
+  virtual WindowHandle handle() = 0;
+  virtual void show(int command) = 0;  // 1: normal
+  // The message loop until `ready` says yes (true) or the window is closed (false).
+  virtual bool wait() = 0;
+  // Gives `next` this window's maximised state or its rectangle, then destroys this window.
+  virtual void handTo(WindowHandle next) = 0;
+};
+
 class GuiShell {
  public:
   virtual ~GuiShell() = default;
@@ -102,6 +128,7 @@ class GuiShell {
   virtual Result<std::unique_ptr<Tray>> createTray() = 0;
   // Fails when the browser runtime is missing or broken.
   virtual Result<std::unique_ptr<WebView>> createWebView(const WebViewOptions& options) = 0;
+  virtual Result<std::unique_ptr<SetupWindow>> openSetupWindow(SetupOptions options) = 0;
 
   // Calls on a window from any thread, by handle.
   virtual Error restoreAndForeground(WindowHandle w) = 0;  // restored first when minimised

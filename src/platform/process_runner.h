@@ -61,6 +61,10 @@ RunOutcome endedBeforeStart(const Error& ended);
 // The first `folder/name` that exists, or "".
 std::string findExe(std::string_view name, const std::vector<std::string>& folders);
 
+// A program of System32 under %SystemRoot% ("rundll32.exe"), else the bare name for the
+// system's own search.
+std::string systemExe(std::string_view name);
+
 // Windows PowerShell: in System32\WindowsPowerShell\v1.0 under %SystemRoot%, else the bare name
 // for the system's own search.
 std::string powershellExe();

@@ -6,20 +6,9 @@
 #
 #   tray_test.sh DORV_EXE WORK_DIR SHOT_DIR
 #
-# Runs in a network namespace of its own with only loopback, in a fresh Wine prefix with the X11
-# driver; Wine's browser launcher is switched off. Exits 77 (skipped) where the namespace is
-# refused.
+# In the namespace, prefix and virtual screen of screen_env.sh.
 set -euo pipefail
 dorv=$1 work=$2 shots=$3
-
-if [ -z "${DORV_IN_TEST_NETNS:-}" ]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "SKIP: this kernel or user may not make network namespaces (unshare -n failed)"
-    exit 77
-  fi
-  DORV_IN_TEST_NETNS=1 exec unshare -n bash "$0" "$@"
-fi
-ip link set lo up
 
 fail() {
   echo "FAIL: $*" >&2
@@ -27,22 +16,13 @@ fail() {
   exit 1
 }
 
-rm -rf "$work"
-mkdir -p "$work" "$shots"
-export WINEPREFIX=$work/prefix WINEDEBUG=-all PATH=/usr/lib/wine:$PATH
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe,winedbg.exe,winebrowser.exe=d"
-
-display=
-for n in $(seq 90 130); do
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=:$n; break; }
-done
-[ -n "$display" ] || fail "no free X display number"
-Xvfb "$display" -screen 0 1024x700x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-trap 'wineserver -k 2>/dev/null || true; kill $xvfb 2>/dev/null || true' EXIT
-export DISPLAY=$display
-for _ in $(seq 1 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
-timeout 120 wine64 wineboot --init >/dev/null 2>&1 || fail "wineboot"
+screen_size=1024x700
+. "$(dirname "$0")/screen_env.sh"
+mkdir -p "$shots"
+# A browser runtime is registered, so the window goes straight for the page (the setup window
+# that stands in while it is missing has a test of its own).
+timeout 60 wine64 reg add 'HKLM\SOFTWARE\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}' \
+  /v pv /d 120.0.2210.91 /f >/dev/null 2>&1 || fail "reg add"
 
 shot() { xwd -root -display "$display" | /usr/bin/convert xwd:- "png:$shots/$1"; }
 # The mean brightness (0 to 1) of a region WxH+X+Y of a screenshot.

@@ -59,7 +59,25 @@ struct ZipCloser {
 
 Error readerError(std::string_view what, int code) { return errorf("{}: zip error {}", what, code); }
 
-Error writeEntry(unzFile zip, const fs::path& target, std::string_view name) {
+// Counts the entries and adds up their declared sizes, before anything is written.
+Error checkLimits(unzFile zip, const std::string& archive, const UnzipLimits& limits) {
+  uint64_t entries = 0, total = 0;
+  for (int rc = unzGoToFirstFile(zip); rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(zip)) {
+    if (rc != UNZ_OK) return readerError(archive, rc);
+    if (++entries > limits.entries) return errorf("{}: more than {} entries", archive, limits.entries);
+    unz_file_info64 info{};
+    if (int got = unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0); got != UNZ_OK) {
+      return readerError(archive, got);
+    }
+    if (info.uncompressed_size > limits.totalBytes - total) {
+      return errorf("{}: unpacks to more than {} bytes", archive, limits.totalBytes);
+    }
+    total += info.uncompressed_size;
+  }
+  return {};
+}
+
+Error writeEntry(unzFile zip, const fs::path& target, std::string_view name, uint64_t declared) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return errorf("create {}: {}", fromPath(target.parent_path()), ec.message());
@@ -71,12 +89,17 @@ Error writeEntry(unzFile zip, const fs::path& target, std::string_view name) {
   }
   std::array<char, 64 * 1024> buffer;
   int read = 0;
-  while ((read = unzReadCurrentFile(zip, buffer.data(), buffer.size())) > 0) out.write(buffer.data(), read);
-  // Closing checks the entry's CRC once it was read to the end.
+  uint64_t inflated = 0;
+  while ((read = unzReadCurrentFile(zip, buffer.data(), buffer.size())) > 0) {
+    out.write(buffer.data(), read);
+    inflated += static_cast<uint64_t>(read);
+  }
+  // Closing checks the entry's CRC, but only when it inflated to its declared size.
   int closed = unzCloseCurrentFile(zip);
   out.close();
   if (read < 0) return readerError(name, read);
   if (closed != UNZ_OK) return readerError(name, closed);
+  if (inflated != declared) return errorf("{}: inflates to {} bytes, not the {} it declares", name, inflated, declared);
   if (!out) return errorf("write {}: failed", fromPath(target));
   return {};
 }
@@ -107,9 +130,10 @@ std::string unsafeEntryName(std::string_view name) {
   return "";
 }
 
-Error unzip(const std::string& archive, const std::string& dest) {
+Error unzip(const std::string& archive, const std::string& dest, const UnzipLimits& limits) {
   std::unique_ptr<void, ZipCloser> zip(openArchive(archive));
   if (!zip) return errorf("open {}: not a readable zip archive", archive);
+  if (Error err = checkLimits(zip.get(), archive, limits)) return err;
   const fs::path root = fs::absolute(toPath(dest)).lexically_normal();
   const std::string prefix = fromPath(root / "");
   for (int rc = unzGoToFirstFile(zip.get()); rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(zip.get())) {
@@ -129,7 +153,7 @@ Error unzip(const std::string& archive, const std::string& dest) {
     const fs::path target = (root / toPath(relative)).lexically_normal();
     if (!startsWith(fromPath(target), prefix)) return badPath(name);
     if (directory) continue;
-    if (Error err = writeEntry(zip.get(), target, name)) return err;
+    if (Error err = writeEntry(zip.get(), target, name, info.uncompressed_size)) return err;
   }
   return {};
 }

@@ -5,7 +5,7 @@
 namespace dorv::agent::pairing {
 
 Error openBrowser(const std::string& url) {
-  auto started = plat::host().runner->spawnDetached("rundll32", {"url.dll,FileProtocolHandler", url});
+  auto started = plat::host().runner->spawnDetached(plat::systemExe("rundll32.exe"), {"url.dll,FileProtocolHandler", url});
   return started ? Error() : started.error();
 }
 

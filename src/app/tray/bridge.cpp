@@ -57,7 +57,7 @@ std::pair<std::string, Error> Bridge::call(const std::string& command, const std
   using Command = std::function<Answer()>;
   const std::map<std::string, Command, std::less<>> commands = {
       {"e2e", [] { return Answer{readMachineFile().e2e, {}}; }},
-      {"log", [] { return startProgram("notepad.exe", {dataFile("agent.log")}); }},
+      {"log", [] { return startProgram(plat::systemExe("notepad.exe"), {dataFile("agent.log")}); }},
       {"open",
        [&] {
          if (!serverPath(argument)) return Answer{"", kNotAllowed};

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/tray/local_facts.h"
+#include "app/tray/setup_screen.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "platform/host.h"
@@ -12,7 +13,7 @@ namespace dorv::tray {
 namespace {
 
 constexpr const char* kRuntimeKey = "Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-constexpr int kWidth = 1060, kHeight = 720;
+constexpr int kShowNormal = 1;
 
 bool holdsVersion(plat::Hive hive, const std::string& key) {
   auto pv = plat::host().registry->get(hive, key, "pv");
@@ -41,27 +42,58 @@ bool pageReady() {
 }
 
 void runClientWindow(WindowParts parts) {
-  // The setup window that stands in while the page is not ready is not made here: without it
-  // the window waits for the server's probe and goes on.
-  parts.checkMain();
+  std::future<void> probe;
+  std::unique_ptr<plat::SetupWindow> setup;
+  if (!pageReady()) {
+    // It closes once the page can be shown and the server's probe, started then, has ended.
+    auto opened = setupScreen(
+        [&] {
+          if (!probe.valid()) {
+            if (!pageReady()) return false;
+            probe = parts.checkMain();
+          }
+          return probe.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        },
+        parts.page);
+    if (opened) {
+      setup = std::move(*opened);
+    } else {
+      log::warn("no setup window", {{"err", opened.error()}});
+    }
+  }
+  if (!setup) {
+    parts.checkMain().wait();
+  } else {
+    parts.slot.set(setup->handle());
+    setup->show(kShowNormal);
+    if (!setup->wait()) {
+      parts.slot.set(WindowSlot::kNone);
+      return;
+    }
+  }
   const std::string first = parts.page.pageURL();
-  plat::WebViewOptions options{.title = "Linkvane", .width = kWidth, .height = kHeight,
+  plat::WebViewOptions options{.title = "Linkvane", .width = kWindowWidth, .height = kWindowHeight,
                                .userDataDir = joinPath(userDir(), "WebView2")};
   auto created = plat::host().gui->createWebView(options);
   if (!created) {
     log::info("no browser control, the page opens in the browser", {{"err", created.error()}});
+    setup.reset();
     shellOpen(first);
     parts.slot.set(WindowSlot::kNone);
     return;
   }
   plat::WebView& view = **created;
-  view.setMinSize(kWidth, kHeight);
+  view.setMinSize(kWindowWidth, kWindowHeight);
   const Bridge& bridge = parts.bridge;
   (void)view.bind("dorvNative", [&bridge](const std::string& command, const std::string& argument) {
     return bridge.call(command, argument);
   });
   parts.slot.set(view.handle());
   (void)view.navigate(first);
+  if (setup) {
+    setup->handTo(view.handle());
+    setup.reset();
+  }
 
   // The page follows the agent: from the pairing page to the computer's once it is paired, and
   // to another server when the agent moves.

@@ -4,6 +4,7 @@
 // the page in the default browser when no browser control can be made.
 
 #include <functional>
+#include <future>
 
 #include "app/tray/bridge.h"
 #include "app/tray/page_url.h"
@@ -20,14 +21,16 @@ struct WindowParts {
   WindowSlot& slot;
   const PageAddress& page;
   const Bridge& bridge;
-  // Probes the server's addresses (blocking; the window waits for it before it loads the page).
-  std::function<void()> checkMain;
+  // Starts the probe of the server's addresses, which the window waits for before it loads the
+  // page; the future is ready when it has finished.
+  std::function<std::future<void>()> checkMain;
   // Runs `fn` every 2 s until the returned stop is called.
   std::function<std::function<void()>(std::function<void()> fn)> every2s;
 };
 
 // The window's whole life on the calling thread, from the claimed slot to the closed window,
-// after which the slot is empty again.
+// after which the slot is empty again. While the page cannot be shown the setup window stands
+// in its place; closing that one ends the window's life early.
 void runClientWindow(WindowParts parts);
 
 }  // namespace dorv::tray

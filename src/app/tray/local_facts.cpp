@@ -29,6 +29,11 @@ std::string agentState() {
   return status->state == plat::ServiceState::Running ? "running" : "stopped";
 }
 
+bool uiRussian() {
+  const auto languages = plat::host().sysInfo->userPreferredUiLanguages();
+  return !languages.empty() && (languages[0].starts_with("ru") || languages[0].starts_with("be"));
+}
+
 std::string readComponentsText() { return readOrEmpty(dataFile("components.json")); }
 
 compstate::Components readComponents() { return compstate::Parse(readComponentsText()).components; }

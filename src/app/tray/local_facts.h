@@ -17,6 +17,9 @@ std::string dataFile(const std::string& name);
 // "running", "stopped", "missing" (no such service) or "unknown" (no service manager).
 std::string agentState();
 
+// Whether the setup screens speak Russian: the user's first UI language is ru or be.
+bool uiRussian();
+
 std::string readComponentsText();
 compstate::Components readComponents();
 proto::MachineFile readMachineFile();

@@ -37,7 +37,7 @@ std::string PageAddress::pageURL() const { return options_.page.empty() ? agentP
 std::string PageAddress::installerURL() const { return servers_.via(options_.site) + "/dl/DORV-setup.msi"; }
 
 void shellOpen(const std::string& target) {
-  (void)plat::host().runner->spawnDetached("rundll32", {"url.dll,FileProtocolHandler", target});
+  (void)plat::host().runner->spawnDetached(plat::systemExe("rundll32.exe"), {"url.dll,FileProtocolHandler", target});
 }
 
 }  // namespace dorv::tray

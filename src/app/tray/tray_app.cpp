@@ -153,7 +153,7 @@ class TrayApp {
         .slot = slot_,
         .page = page_,
         .bridge = bridge_,
-        .checkMain = [this] { asio::co_spawn(io_, servers_.checkMain(options_.site), asio::use_future).get(); },
+        .checkMain = [this] { return asio::co_spawn(io_, servers_.checkMain(options_.site), asio::use_future); },
         .every2s = [this](std::function<void()> fn) -> std::function<void()> {
           auto poll = std::make_shared<Context>(life_.withCancel());
           auto loop = [](Context ctx, std::function<void()> fn) -> Task<void> {

@@ -12,6 +12,7 @@
 
 #include "platform/sim/json_util.h"
 #include "platform/sim/sim_named_event.h"
+#include "platform/sim/sim_setup_window.h"
 #include "platform/win_errors.h"
 
 namespace dorv::plat::sim {
@@ -250,24 +251,24 @@ Result<std::unique_ptr<WebView>> SimGuiShell::createWebView(const WebViewOptions
     return sysError("create the browser window: the simulated computer has no browser runtime",
                          win::kFileNotFound);
   }
-  WindowHandle handle = 0;
-  Error e = edit(world_, [&](json& d) {
-    handle = valueOr<WindowHandle>(d, "next_handle", kFirstHandle);
-    d["next_handle"] = handle + 0x10;
-    d["windows"][handleKey(handle)] = {{"title", options.title},
-                                       {"width", options.width},
-                                       {"height", options.height},
-                                       {"user_data", options.userDataDir},
-                                       {"bound", json::array()},
-                                       {"navigations", json::array()},
-                                       {"browser", kind},
-                                       {"closed", false}};
-  });
-  if (e) return e;
-  if (!browser) return std::unique_ptr<WebView>(std::make_unique<SimWebView>(world_, handle));
-  auto view = browser(options, world_, handle);
-  if (!view) (void)recordWindow(world_, handle, [](json& w) { w["closed"] = true; });
+  auto handle = addWindow(world_, {{"title", options.title},
+                                   {"width", options.width},
+                                   {"height", options.height},
+                                   {"user_data", options.userDataDir},
+                                   {"bound", json::array()},
+                                   {"navigations", json::array()},
+                                   {"browser", kind},
+                                   {"closed", false}});
+  if (!handle) return handle.error();
+  if (!browser) return std::unique_ptr<WebView>(std::make_unique<SimWebView>(world_, *handle));
+  auto view = browser(options, world_, *handle);
+  if (!view) (void)recordWindow(world_, *handle, [](json& w) { w["closed"] = true; });
   return view;
+}
+
+Result<std::unique_ptr<SetupWindow>> SimGuiShell::openSetupWindow(SetupOptions options) {
+  if (world_.root().empty()) return kNoWorld;
+  return openSimSetupWindow(world_, std::move(options));
 }
 
 Error SimGuiShell::editWindow(WindowHandle w, const std::function<void(json&)>& fn) {
@@ -315,6 +316,17 @@ Result<int> SimGuiShell::closeWindowsOf(uint32_t pid, std::string_view className
 void installBrowser(std::string kind, BrowserFactory factory) {
   std::lock_guard lock(browsersMu);
   browsers[std::move(kind)] = std::move(factory);
+}
+
+Result<WindowHandle> addWindow(const World& world, json record) {
+  WindowHandle handle = 0;
+  Error e = edit(world, [&](json& d) {
+    handle = valueOr<WindowHandle>(d, "next_handle", kFirstHandle);
+    d["next_handle"] = handle + 0x10;
+    d["windows"][handleKey(handle)] = std::move(record);
+  });
+  if (e) return e;
+  return handle;
 }
 
 Error recordWindow(const World& world, WindowHandle w, const std::function<void(json&)>& fn) {

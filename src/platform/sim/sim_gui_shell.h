@@ -16,6 +16,7 @@ namespace dorv::plat::sim {
 //    "windows": {"<handle>": {"title":..,"width":..,"height":..,"user_data":..,"min":[w,h],
 //                             "bound":["dorvNative"], "navigations":[url...], "dark":true,
 //                             "caption":"#1D222C", "reframes":1, "foreground":1, "closed":false}},
+//    (setup windows: sim_setup_window.h)
 //    "runas": [{"file":..,"params":..}],
 //    "webview": "virtual"}
 // Browser windows cannot be created unless "webview" is "virtual" or names a browser the
@@ -33,6 +34,7 @@ class SimGuiShell : public GuiShell {
   Error shellRunAs(std::string_view file, std::string_view params) override;
   Result<std::unique_ptr<Tray>> createTray() override;
   Result<std::unique_ptr<WebView>> createWebView(const WebViewOptions& options) override;
+  Result<std::unique_ptr<SetupWindow>> openSetupWindow(SetupOptions options) override;
   Error restoreAndForeground(WindowHandle w) override;
   Error setDarkMode(WindowHandle w, bool dark) override;
   Error setCaptionColor(WindowHandle w, uint32_t rgb) override;
@@ -52,6 +54,8 @@ using BrowserFactory =
     std::function<Result<std::unique_ptr<WebView>>(const WebViewOptions&, const World&, WindowHandle)>;
 void installBrowser(std::string kind, BrowserFactory factory);
 
+// A new window's record under "windows"; its handle.
+Result<WindowHandle> addWindow(const World& world, nlohmann::json record);
 // For an installed browser's windows: edits the record of window `w`, and takes the requests
 // of "window_requests" addressed to it (a close request included).
 Error recordWindow(const World& world, WindowHandle w, const std::function<void(nlohmann::json&)>& edit);

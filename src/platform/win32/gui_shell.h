@@ -1,7 +1,7 @@
 #pragma once
 
 // The tray program's windowing on Windows: the named event, elevated starts, the notification
-// icon (tray_window.cpp) and the calls on top-level windows. No browser control is built in:
+// icon (tray_window.cpp), the setup window (setup_window.cpp) and the calls on top-level windows. No browser control is built in:
 // creating one fails, and the program opens its page in the default browser instead.
 
 #include "platform/gui_shell.h"
@@ -14,6 +14,7 @@ class WinGuiShell : public GuiShell {
   Error shellRunAs(std::string_view file, std::string_view params) override;
   Result<std::unique_ptr<Tray>> createTray() override;
   Result<std::unique_ptr<WebView>> createWebView(const WebViewOptions& options) override;
+  Result<std::unique_ptr<SetupWindow>> openSetupWindow(SetupOptions options) override;  // setup_window.cpp
   Error restoreAndForeground(WindowHandle w) override;
   Error setDarkMode(WindowHandle w, bool dark) override;
   Error setCaptionColor(WindowHandle w, uint32_t rgb) override;

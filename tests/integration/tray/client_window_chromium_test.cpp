@@ -17,6 +17,7 @@
 #include "support/serving_address.h"
 #include "support/sim_world.h"
 #include "support/wait_until.h"
+#include "support/webview_runtime.h"
 
 namespace dorv {
 namespace {
@@ -46,6 +47,7 @@ struct ChromiumClientWindow : ::testing::Test {
     std::filesystem::create_directories(data);
     std::ofstream(data + "/machine.json") << R"({"machine":"m-1","e2e":"AB:CD"})";
     pc.editState("gui.json", [](json& g) { g["webview"] = "chromium"; });
+    EXPECT_FALSE(testing::installWebviewRuntime());
   }
 
   void TearDown() override {

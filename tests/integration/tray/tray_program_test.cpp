@@ -12,6 +12,7 @@
 #include "support/child_process.h"
 #include "support/sim_world.h"
 #include "support/wait_until.h"
+#include "support/webview_runtime.h"
 
 namespace dorv {
 namespace {
@@ -29,6 +30,7 @@ struct TrayProgram : ::testing::Test {
     std::filesystem::create_directories(data);
     std::ofstream(data + "/machine.json") << R"({"machine":"m-1","server":"https://paired.example"})";
     pc.editState("gui.json", [](json& g) { g["webview"] = "virtual"; });
+    EXPECT_FALSE(testing::installWebviewRuntime());
   }
 
   std::unique_ptr<testing::ChildProcess> start(std::vector<std::string> args) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -89,6 +90,55 @@ TEST_F(Unzip, FailsOnABrokenArchive) {
     EXPECT_TRUE(unzip(zip, dest())) << tc.label;
     EXPECT_EQ(outside(), std::vector<std::string>()) << tc.label;
   }
+}
+
+// The archive with the uncompressed size its only entry declares, in both of its headers,
+// changed to `size`.
+std::string declaring(std::string zip, uint32_t size) {
+  auto put = [&](size_t at) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>(size >> (8 * i));
+  };
+  put(22);                                             // local file header
+  put(zip.find(std::string("PK\x01\x02", 4)) + 24);  // central directory
+  return zip;
+}
+
+TEST_F(Unzip, RefusesAnArchiveOverItsLimitsBeforeWritingAnything) {
+  struct Case {
+    std::string label;
+    std::vector<ZipEntry> entries;
+    UnzipLimits limits;
+    std::optional<uint32_t> declared;  // of the only entry, in place of its own size
+    std::string error;
+  };
+  const std::string x600(600, 'x');
+  for (const Case& tc : std::vector<Case>{
+           {"too many entries", {{"a", "1"}, {"b/", ""}, {"b/c", "2"}, {"d", "3"}}, {.entries = 3}, {},
+            "more than 3 entries"},
+           {"too many bytes", {{"a", x600}, {"b", x600}}, {.totalBytes = 1000}, {}, "unpacks to more than 1000 bytes"},
+           {"declares gigabytes", {{"bin/usbip.exe", "tool"}}, {}, 0xFFFFFFF0u, "unpacks to more than 268435456 bytes"},
+       }) {
+    fs::remove_all(root_ / "work");
+    std::string zip = archive(tc.entries);
+    if (tc.declared) {
+      ASSERT_FALSE(writeAtomic(zip, declaring(*readFile(zip), *tc.declared)));
+    }
+    Error err = unzip(zip, dest(), tc.limits);
+    EXPECT_EQ(err.message(), zip + ": " + tc.error) << tc.label;
+    EXPECT_FALSE(fs::exists(dest())) << tc.label;
+    EXPECT_EQ(outside(), std::vector<std::string>()) << tc.label;
+  }
+}
+
+TEST_F(Unzip, AnEntryMustInflateToTheSizeItDeclares) {
+  const std::string zip = archive({{"bin/usbip.exe", std::string(5000, 'a')}});
+  const std::string bytes = *readFile(zip);
+  // Short of its declared size the reader skips the CRC check, so only the count tells.
+  ASSERT_FALSE(writeAtomic(zip, declaring(bytes, 6000)));
+  EXPECT_EQ(unzip(zip, dest()).message(), "bin/usbip.exe: inflates to 5000 bytes, not the 6000 it declares");
+  // Beyond it the reader stops at the declared size, and the CRC no longer matches.
+  ASSERT_FALSE(writeAtomic(zip, declaring(bytes, 4000)));
+  EXPECT_TRUE(unzip(zip, dest()));
 }
 
 TEST(UnsafeEntryName, AllowsPlainRelativeNamesOnly) {

@@ -7,9 +7,11 @@
 
 #include "app/tray/bridge.h"
 #include "app/tray/local_facts.h"
+#include "base/files.h"
 #include "platform/host.h"
 #include "platform/sim/sim_pipes.h"
 #include "support/sim_world.h"
+#include "support/wait_until.h"
 
 namespace dorv::tray {
 namespace {
@@ -101,6 +103,18 @@ TEST_F(BridgeFixture, TheClaimComesFromTheAgentsPipeOrItsFileWhenThereIsNoPipe) 
   std::filesystem::remove(plat::sim::SimPipes(pc.world()).socketPath("DORV-claim"));
   write("machine.json", R"({"pair_code":"X"})");
   EXPECT_EQ(call("claim"), (std::pair<std::string, std::string>{"", "no claim"})) << "no machine yet";
+}
+
+TEST_F(BridgeFixture, OpenAndLogStartTheComputersOwnPrograms) {
+  write("machine.json", R"({"server":"https://paired.example"})");
+  EXPECT_EQ(call("open", "/devices"), (std::pair<std::string, std::string>{"ok", ""}));
+  EXPECT_EQ(call("log"), (std::pair<std::string, std::string>{"ok", ""}));
+  // rundll32 and notepad record what they opened; they run detached.
+  auto opened = [&] { return readFile(pc.root() + "/state/opened.log").valueOr(""); };
+  EXPECT_TRUE(testing::waitUntil([&] {
+    return opened().find("https://paired.example/devices") != std::string::npos &&
+           opened().find("agent.log") != std::string::npos;
+  }, 10s)) << opened();
 }
 
 TEST_F(BridgeFixture, ThemeActsOnlyOnARealWindowAndInstallAsksForElevation) {
