@@ -324,8 +324,15 @@ TEST_F(AgentWithDorvServer, DiagnosticModeBringsMetricsAndTheLogsTail) {
     EXPECT_TRUE(metrics["doctor"].contains("lan_3242")) << metrics.dump();
     EXPECT_FALSE(logs->withMessage("driver doctor").empty());
 
-    auto asked = co_await api("POST", "/api/diag/" + machine + "/log");
-    CO_ASSERT_TRUE(asked && asked->status == 202);
+    // A jump of the clock while a ping waits for its pong ends the channel, so the agent may be
+    // dialling again: asked until it is online.
+    bool asked = false;
+    for (const auto end = std::chrono::steady_clock::now() + kSlowStart; !asked && std::chrono::steady_clock::now() < end;) {
+      auto answer = co_await api("POST", "/api/diag/" + machine + "/log");
+      asked = answer && answer->status == 202;
+      if (!asked) co_await dorv::testing::realPause(100ms);
+    }
+    CO_ASSERT_TRUE(asked);
     const std::string tail = log.substr(log.size() - 262144);
     CO_ASSERT_TRUE(co_await eventually([&] {
       auto listed = testing::runProgram({DORV_SERVER_BIN, "--data", dataDir(), "diag", machine});
