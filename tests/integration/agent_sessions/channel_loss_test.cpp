@@ -16,6 +16,7 @@
 #include "import_fixture.h"
 #include "net/memory_pipe.h"
 #include "platform/sim/sim_file_security.h"
+#include "support/read_to_end.h"
 
 namespace dorv::agent {
 namespace {
@@ -109,14 +110,7 @@ class ChannelLoss : public ::testing::Test {
     const Bytes devlist = {0x01, 0x11, 0x80, 0x05, 0, 0, 0, 0};
     Error wrote = co_await ends.first->write(devlist);
     if (wrote) co_return "write: " + wrote.message();
-    std::string got;
-    std::vector<uint8_t> buf(64);
-    for (;;) {
-      auto n = co_await ends.first->readSome(buf);
-      if (!n) break;
-      got.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-    co_return got;
+    co_return co_await dorv::testing::readToEnd(*ends.first);
   }
 
   bool reported(const WsTestServer& server, const std::string& session, std::string_view state,
