@@ -70,6 +70,10 @@ struct Running {
     asio::co_spawn(ex, [this, server, sink]() -> Task<void> { done = co_await selfPair(ctx, server, sink); },
                    asio::detached);
   }
+  // True once selfPair returned.
+  Task<bool> ended() {
+    co_return co_await eventually([this] { return done.has_value(); });
+  }
 };
 
 TEST(SelfPair, AnonymousRegistrationComesFirst) {
@@ -101,7 +105,7 @@ TEST(SelfPair, WithoutAnonymousRegistrationACodeIsConfirmed) {
     Running run;
     run.start(ex, server.base(), rec.sink());
     for (int i = 0; i < 2; ++i) CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(2)));
-    CO_ASSERT_TRUE(co_await eventually([&] { return run.done.has_value(); }));
+    CO_ASSERT_TRUE(co_await run.ended());
     EXPECT_FALSE(*run.done);
     EXPECT_EQ(rec.codes, std::vector<std::string>{"CODE1"});
     EXPECT_EQ(rec.savedToken, "t2");
@@ -129,7 +133,7 @@ TEST(SelfPair, AnExpiredCodeIsReplacedAtOnceAndARefusedRegistrationFallsBack) {
     Running run;
     run.start(ex, server.base(), rec.sink());
     for (int i = 0; i < 2; ++i) CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(2)));
-    CO_ASSERT_TRUE(co_await eventually([&] { return run.done.has_value(); }));
+    CO_ASSERT_TRUE(co_await run.ended());
     EXPECT_FALSE(*run.done);
     EXPECT_EQ(rec.codes, (std::vector<std::string>{"CODE1", "CODE2"}));
     EXPECT_EQ(rec.savedToken, "t3");
@@ -151,7 +155,7 @@ TEST(SelfPair, BacksOffWhileTheServerIsUnreachableOrRefuses) {
     unreachable.start(ex, gone, rec.sink());
     for (int s : {5, 10, 20, 40, 80, 160, 300, 300}) CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(s)));
     unreachable.ctx.cancel();
-    CO_ASSERT_TRUE(co_await eventually([&] { return unreachable.done.has_value(); }));
+    CO_ASSERT_TRUE(co_await unreachable.ended());
     EXPECT_TRUE(unreachable.done->is(kCanceled));
     EXPECT_GE(logs->withMessage("anonymous registration").size(), 8u);
 
@@ -163,7 +167,7 @@ TEST(SelfPair, BacksOffWhileTheServerIsUnreachableOrRefuses) {
     CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(300)));
     CO_ASSERT_TRUE(co_await eventually([&] { return refusing.calls["/v1/pair/start"] == 3; }));
     refused.ctx.cancel();
-    CO_ASSERT_TRUE(co_await eventually([&] { return refused.done.has_value(); }));
+    CO_ASSERT_TRUE(co_await refused.ended());
     EXPECT_EQ(rec.codeCount(), 0u);
   });
 }
