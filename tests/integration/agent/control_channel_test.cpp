@@ -16,6 +16,7 @@
 #include "support/log_capture.h"
 #include "support/manual_time.h"
 #include "support/run_task.h"
+#include "support/ws_received.h"
 #include "support/ws_test_server.h"
 
 namespace dorv::agent {
@@ -25,6 +26,7 @@ using dorv::testing::advanceToNext;
 using dorv::testing::advanceWhenWaiting;
 using dorv::testing::eventually;
 using dorv::testing::LogCapture;
+using dorv::testing::received;
 using dorv::testing::runTask;
 using dorv::testing::ScopedLogCapture;
 using dorv::testing::WsTestServer;
@@ -130,15 +132,6 @@ std::vector<std::string> typesReceived(const WsTestServer& server) {
   for (const auto& t : server.texts) {
     auto m = proto::decode(t);
     out.push_back(m ? m->Type : "undecodable");
-  }
-  return out;
-}
-
-std::vector<proto::Msg> received(const WsTestServer& server, std::string_view type) {
-  std::vector<proto::Msg> out;
-  for (const auto& t : server.texts) {
-    auto m = proto::decode(t);
-    if (m && m->Type == type) out.push_back(*m);
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include "proto/codec.h"
 #include "support/manual_time.h"
 #include "support/run_task.h"
+#include "support/ws_received.h"
 #include "support/ws_test_server.h"
 #include "unit/agent_files/raw_client.h"
 
@@ -23,6 +24,7 @@ namespace dorv::agent::files {
 namespace {
 
 using dorv::testing::eventually;
+using dorv::testing::helloFrom;
 using dorv::testing::runTask;
 using dorv::testing::WsTestServer;
 using nlohmann::json;
@@ -70,15 +72,6 @@ class FileExportsTest : public SharedFlashAgentTest {
     auto serving = exports->pipeExport(session, exports->exportOf(session), exporterEnd, "lan");
     co_await (std::move(serving) && asking());
     co_return answer;
-  }
-
-  // The first hello the server received from message `from` on.
-  static std::optional<proto::Msg> helloFrom(const WsTestServer& server, size_t from) {
-    for (size_t i = from; i < server.texts.size(); ++i) {
-      auto m = proto::decode(server.texts[i]);
-      if (m && m->Type == "hello") return *m;
-    }
-    return std::nullopt;
   }
 };
 
