@@ -76,6 +76,18 @@ struct Running {
   }
 };
 
+// selfPair against `server` through two polls 2 s apart: its result, none if it did not return.
+Task<std::optional<Error>> pairedAfterTwoPolls(asio::any_io_executor ex, ScriptedPairingServer& server,
+                                               Recorded& rec, timing::ManualClock& clock) {
+  Running run;
+  run.start(ex, server.base(), rec.sink());
+  for (int i = 0; i < 2; ++i) {
+    if (!co_await advanceWhenWaiting(clock, seconds(2))) co_return std::nullopt;
+  }
+  if (!co_await run.ended()) co_return std::nullopt;
+  co_return run.done;
+}
+
 TEST(SelfPair, AnonymousRegistrationComesFirst) {
   ScopedLogCapture logs;
   runTask([&](auto ex) -> Task<void> {
@@ -102,11 +114,9 @@ TEST(SelfPair, WithoutAnonymousRegistrationACodeIsConfirmed) {
       return n == 1 ? Answer{202, "{}"} : Answer{200, R"({"token":"t2","machine":"m2","name":"PC","account":"acme"})"};
     };
     Recorded rec;
-    Running run;
-    run.start(ex, server.base(), rec.sink());
-    for (int i = 0; i < 2; ++i) CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(2)));
-    CO_ASSERT_TRUE(co_await run.ended());
-    EXPECT_FALSE(*run.done);
+    auto done = co_await pairedAfterTwoPolls(ex, server, rec, *clock);
+    CO_ASSERT_TRUE(done);
+    EXPECT_FALSE(*done);
     EXPECT_EQ(rec.codes, std::vector<std::string>{"CODE1"});
     EXPECT_EQ(rec.savedToken, "t2");
     EXPECT_EQ(rec.machineLine, server.base() + " m2 PC acme");
@@ -130,11 +140,9 @@ TEST(SelfPair, AnExpiredCodeIsReplacedAtOnceAndARefusedRegistrationFallsBack) {
       return n == 1 ? Answer{410, R"({"error":"PAIRING_EXPIRED"})"} : Answer{200, R"({"token":"t3","machine":"m3"})"};
     };
     Recorded rec;
-    Running run;
-    run.start(ex, server.base(), rec.sink());
-    for (int i = 0; i < 2; ++i) CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(2)));
-    CO_ASSERT_TRUE(co_await run.ended());
-    EXPECT_FALSE(*run.done);
+    auto done = co_await pairedAfterTwoPolls(ex, server, rec, *clock);
+    CO_ASSERT_TRUE(done);
+    EXPECT_FALSE(*done);
     EXPECT_EQ(rec.codes, (std::vector<std::string>{"CODE1", "CODE2"}));
     EXPECT_EQ(rec.savedToken, "t3");
     EXPECT_EQ(logs->withMessage("anonymous registration refused: pairing by code").size(), 2u);
