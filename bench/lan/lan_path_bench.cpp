@@ -22,13 +22,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <vector>
 
 #include "lan_rig.h"
 #include "plain_pipes.h"
 #include "server_rig.h"
 #include "stunnel_pair.h"
+#include "rig/run_until_done.h"
 #include "sim/usbip/usbip_client.h"
 #include "sim/usbip/usbipd_thread.h"
 
@@ -44,19 +44,6 @@ constexpr int kDepth = 8;
 constexpr int kPairsPerLane = 16;  // 8 lanes × 16 × (OUT + IN) × 64 KiB = 16 MiB per round
 constexpr uint32_t kSmallSize = 512;
 constexpr int kSmallUrbs = 400;
-
-// Runs `task` on `io` until it completes; the clients' readers keep `io` busy for ever.
-template <class T>
-T runUntilDone(asio::io_context& io, Task<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> Task<void> { out.emplace(co_await std::move(task)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  while (!out) io.run_one();
-  return std::move(*out);
-}
 
 struct Path {
   std::string name;

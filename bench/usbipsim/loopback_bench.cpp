@@ -7,12 +7,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "rig/run_until_done.h"
 #include "sim/usbip/usbipd_thread.h"
 
 namespace dorv::usbipsim {
 namespace {
 
 using namespace std::chrono_literals;
+using bench::runUntilDone;
 
 UsbipdOptions loopbackExporter() {
   UsbipdOptions o;
@@ -20,19 +22,6 @@ UsbipdOptions loopbackExporter() {
                               .idProduct = 0x0001, .bound = true}};
   o.server.port = 0;
   return o;
-}
-
-// Runs `task` on `io` until it completes; the client's reader keeps `io` busy for ever.
-template <class T>
-T runUntilDone(asio::io_context& io, Task<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> Task<void> { out.emplace(co_await std::move(task)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  while (!out) io.run_one();
-  return std::move(*out);
 }
 
 struct Totals {

@@ -13,45 +13,14 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "app/account_api/api_client.h"
+#include "arriving_bytes.h"
 #include "fuzz_input.h"
 #include "net/http_answer.h"
 
 using namespace dorv;
+using dorv::fuzz::ArrivingBytes;
 using dorv::fuzz::require;
 namespace http = boost::beast::http;
-
-namespace {
-
-// The answer's bytes, handed out at most `piece` at a time, then the end of the stream.
-class Arriving {
- public:
-  Arriving(std::string_view bytes, size_t piece) : rest_(bytes), piece_(piece) {}
-
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-    if (rest_.empty()) {
-      ec = boost::asio::error::eof;
-      return 0;
-    }
-    size_t n = boost::asio::buffer_copy(buffers, boost::asio::buffer(rest_.data(), std::min(piece_, rest_.size())));
-    rest_.remove_prefix(n);
-    ec = {};
-    return n;
-  }
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  std::string_view rest_;
-  size_t piece_;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -60,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
 
   // The client's loop, over the bytes as they arrive.
-  Arriving stream(bytes, piece);
+  ArrivingBytes stream(bytes, piece);
   boost::beast::flat_buffer buffer;
   net::AnswerReader answer(limit);
   boost::system::error_code ec;
@@ -78,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(response.status >= 0 && response.status <= 999);
 
   // The same answer read whole, without the client's limit.
-  Arriving again(bytes, bytes.size() + 1);
+  ArrivingBytes again(bytes);
   boost::beast::flat_buffer whole;
   http::response_parser<http::string_body> reference;
   // No body can be longer than the input; a larger limit lets a forged Content-Length make

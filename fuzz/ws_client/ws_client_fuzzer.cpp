@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "arriving_bytes.h"
 #include "base/strings.h"
 #include "fuzz_input.h"
 
@@ -57,21 +58,11 @@ class Server {
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-    if (rest_.empty()) {
-      ec = asio::error::eof;
-      return 0;
-    }
-    ec = {};
-    size_t n = asio::buffer_copy(buffers, asio::buffer(rest_));
-    rest_.erase(0, n);
-    return n;
+    return arriving_.read_some(buffers, ec);
   }
   template <class Buffers>
   size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return arriving_.read_some(buffers);
   }
 
  private:
@@ -83,16 +74,18 @@ class Server {
     }
     websocket::detail::sec_ws_accept_type accept;
     websocket::detail::make_sec_ws_accept(accept, key);
-    rest_ = script_;
-    for (size_t at; (at = rest_.find(kAcceptMark)) != std::string::npos;) {
-      rest_.replace(at, kAcceptMark.size(), accept.data(), accept.size());
+    answerBytes_ = script_;
+    for (size_t at; (at = answerBytes_.find(kAcceptMark)) != std::string::npos;) {
+      answerBytes_.replace(at, kAcceptMark.size(), accept.data(), accept.size());
     }
+    arriving_ = fuzz::ArrivingBytes(answerBytes_);
   }
 
   asio::io_context& io_;
   std::string_view script_;
   std::string request_;
-  std::string rest_;
+  std::string answerBytes_;
+  fuzz::ArrivingBytes arriving_;  // nothing until the upgrade request is in
   bool answering_ = false;
 };
 

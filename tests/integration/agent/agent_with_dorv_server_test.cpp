@@ -146,6 +146,27 @@ class AgentWithDorvServer : public ::testing::Test {
     co_return address;
   }
 
+  // The account's API as the holder of one of its API tokens calls it.
+  struct AccountApi {
+    std::string base;
+    std::string bearer;
+
+    Task<Result<net::HttpResponse>> call(std::string method, std::string path, std::string body = "") const {
+      net::HttpRequest r{.method = std::move(method), .url = base + path, .headers = {{"Authorization", bearer}},
+                         .body = std::move(body)};
+      co_return co_await net::httpRequest(Context::background(), std::move(r));
+    }
+  };
+
+  // serveAndPair, then a new API token of the account: its API on that server.
+  Task<Result<AccountApi>> serveAndPairWithApi(std::unique_ptr<ChildProcess>& server) {
+    auto serving = co_await serveAndPair(server);
+    if (!serving) co_return serving.error();
+    const std::string apiToken = apiTokenOfAcme();
+    if (apiToken.empty()) co_return errorf("no API token of acme");
+    co_return AccountApi{.base = "http://" + *serving, .bearer = "Bearer " + apiToken};
+  }
+
   std::filesystem::path root_;
   ScopedLogCapture logs;
 };
@@ -202,13 +223,9 @@ TEST_F(AgentWithDorvServer, DeviceSharedThroughTheApiIsListedShared) {
   dorv::testing::SimWorld pc;
   runTask([&](auto ex) -> Task<void> {
     std::unique_ptr<ChildProcess> server;
-    auto serving = co_await serveAndPair(server);
-    if (!serving) ADD_FAILURE() << serving.error().message();
-    CO_ASSERT_TRUE(serving);
-    const std::string base = "http://" + *serving;
-    const std::string apiToken = apiTokenOfAcme();
-    CO_ASSERT_FALSE(apiToken.empty());
-    const std::string bearer = "Bearer " + apiToken;
+    auto api = co_await serveAndPairWithApi(server);
+    if (!api) ADD_FAILURE() << api.error().message();
+    CO_ASSERT_TRUE(api);
     auto devices = [&] {
       auto listed = testing::runProgram({DORV_SERVER_BIN, "--data", dataDir(), "devices", "acme"});
       return listed && listed->exitCode == 0 ? listed->output : std::string();
@@ -222,23 +239,18 @@ TEST_F(AgentWithDorvServer, DeviceSharedThroughTheApiIsListedShared) {
     EXPECT_NE(before.find("\t1-3\tUSB Mass Storage Device\tnot shared\n"), std::string::npos) << before;
     EXPECT_NE(before.find("\t1-4\tUSB Input Device\trefused (DENY_CLASS_KEYBOARD)\n"), std::string::npos) << before;
 
-    net::HttpRequest ask{.url = base + "/api/state", .headers = {{"Authorization", bearer}}};
-    auto state = co_await net::httpRequest(Context::background(), std::move(ask));
+    auto state = co_await api->call("GET", "/api/state");
     CO_ASSERT_TRUE(state && state->status == 200);
     std::string machine = nlohmann::json::parse(state->body)["machines"][0].value("id", "");
     // A bus id the computer does not have is refused, not passed on to the agent.
     nlohmann::json unknown = {{"machine", machine}, {"busid", "9-9"}, {"on", true}};
-    net::HttpRequest shareUnknown{.method = "POST", .url = base + "/api/share",
-                                  .headers = {{"Authorization", bearer}}, .body = unknown.dump()};
-    auto refused = co_await net::httpRequest(Context::background(), std::move(shareUnknown));
+    auto refused = co_await api->call("POST", "/api/share", unknown.dump());
     CO_ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 404);
     EXPECT_EQ(nlohmann::json::parse(refused->body, nullptr, false).value("error", ""), "device not found");
 
     nlohmann::json order = {{"machine", machine}, {"busid", "1-3"}, {"on", true}};
-    net::HttpRequest share{.method = "POST", .url = base + "/api/share",
-                           .headers = {{"Authorization", bearer}}, .body = order.dump()};
-    auto shared = co_await net::httpRequest(Context::background(), std::move(share));
+    auto shared = co_await api->call("POST", "/api/share", order.dump());
     CO_ASSERT_TRUE(shared && shared->status == 200);
     // A coming pass reports it (how many passes the bind takes depends on the machine's load).
     std::string after;
@@ -268,25 +280,16 @@ TEST_F(AgentWithDorvServer, DiagnosticModeBringsMetricsAndTheLogsTail) {
   agent::setLogFilePath(logFile);
   runTask([&](auto ex) -> Task<void> {
     std::unique_ptr<ChildProcess> server;
-    auto serving = co_await serveAndPair(server);
-    if (!serving) ADD_FAILURE() << serving.error().message();
-    CO_ASSERT_TRUE(serving);
-    const std::string base = "http://" + *serving;
-    const std::string apiToken = apiTokenOfAcme();
-    CO_ASSERT_FALSE(apiToken.empty());
-    const std::string bearer = "Bearer " + apiToken;
-    auto api = [&](std::string method, std::string path, std::string body = "") -> Task<Result<net::HttpResponse>> {
-      net::HttpRequest r{.method = std::move(method), .url = base + path, .headers = {{"Authorization", bearer}},
-                         .body = std::move(body)};
-      co_return co_await net::httpRequest(Context::background(), std::move(r));
-    };
-    auto state = co_await api("GET", "/api/state");
+    auto api = co_await serveAndPairWithApi(server);
+    if (!api) ADD_FAILURE() << api.error().message();
+    CO_ASSERT_TRUE(api);
+    auto state = co_await api->call("GET", "/api/state");
     CO_ASSERT_TRUE(state && state->status == 200);
     const std::string machine = nlohmann::json::parse(state->body)["machines"][0].value("id", "");
-    auto on = co_await api("POST", "/api/diag/" + machine, R"({"on":true})");
+    auto on = co_await api->call("POST", "/api/diag/" + machine, R"({"on":true})");
     CO_ASSERT_TRUE(on && on->status == 200);
     auto stored = [&]() -> Task<nlohmann::json> {
-      auto got = co_await api("GET", "/api/diag/" + machine);
+      auto got = co_await api->call("GET", "/api/diag/" + machine);
       co_return got && got->status == 200 ? nlohmann::json::parse(got->body, nullptr, false) : nlohmann::json();
     };
 
@@ -328,7 +331,7 @@ TEST_F(AgentWithDorvServer, DiagnosticModeBringsMetricsAndTheLogsTail) {
     // dialling again: asked until it is online.
     bool asked = false;
     for (const auto end = std::chrono::steady_clock::now() + kSlowStart; !asked && std::chrono::steady_clock::now() < end;) {
-      auto answer = co_await api("POST", "/api/diag/" + machine + "/log");
+      auto answer = co_await api->call("POST", "/api/diag/" + machine + "/log");
       asked = answer && answer->status == 202;
       if (!asked) co_await dorv::testing::realPause(100ms);
     }

@@ -16,6 +16,7 @@
 #include "support/log_capture.h"
 #include "support/manual_time.h"
 #include "support/run_task.h"
+#include "support/ws_received.h"
 #include "support/ws_test_server.h"
 
 namespace dorv::agent {
@@ -25,6 +26,7 @@ using dorv::testing::advanceToNext;
 using dorv::testing::advanceWhenWaiting;
 using dorv::testing::eventually;
 using dorv::testing::LogCapture;
+using dorv::testing::received;
 using dorv::testing::runTask;
 using dorv::testing::ScopedLogCapture;
 using dorv::testing::WsTestServer;
@@ -75,6 +77,13 @@ struct Recorder final : Subsystem {
   }
 };
 
+// The agent's Run in the background.
+struct Running : dorv::testing::BackgroundRun {
+  void start(asio::any_io_executor ex, std::shared_ptr<Agent> agent) {
+    BackgroundRun::start(ex, [agent](Context ctx) { return agent->Run(ctx); });
+  }
+};
+
 class ControlChannel : public ::testing::Test {
  protected:
   void TearDown() override { setCurrentServer(""); }
@@ -86,6 +95,14 @@ class ControlChannel : public ::testing::Test {
     agent->add(std::make_shared<WatchedApps>(*agent));
     agent->add(recorder);
     return agent;
+  }
+
+  // The agent for `server`, run by `run`; null unless the server took its connection.
+  Task<std::shared_ptr<Agent>> connectedAgent(asio::any_io_executor ex, WsTestServer& server, Running& run) {
+    auto agent = agentFor(ex, {.Server = server.baseUrl(), .Token = "t"});
+    run.start(ex, agent);
+    if (!co_await eventually([&] { return server.accepted == 1; })) co_return nullptr;
+    co_return agent;
   }
 
   timing::ScopedManualClock clock;
@@ -118,22 +135,6 @@ std::vector<std::string> typesReceived(const WsTestServer& server) {
   }
   return out;
 }
-
-std::vector<proto::Msg> received(const WsTestServer& server, std::string_view type) {
-  std::vector<proto::Msg> out;
-  for (const auto& t : server.texts) {
-    auto m = proto::decode(t);
-    if (m && m->Type == type) out.push_back(*m);
-  }
-  return out;
-}
-
-// The agent's Run in the background.
-struct Running : dorv::testing::BackgroundRun {
-  void start(asio::any_io_executor ex, std::shared_ptr<Agent> agent) {
-    BackgroundRun::start(ex, [agent](Context ctx) { return agent->Run(ctx); });
-  }
-};
 
 TEST_F(ControlChannel, FailingCandidatesRotateWithGrowingWaits) {
   runTask([&](auto ex) -> Task<void> {
@@ -323,10 +324,9 @@ TEST_F(ControlChannel, OnlyAConnectionProvesTheBuildHealthy) {
 TEST_F(ControlChannel, WelcomeWithoutRolesKeepsRolesAndLenient) {
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
-    auto agent = agentFor(ex, {.Server = server.baseUrl(), .Token = "t"});
     Running run;
-    run.start(ex, agent);
-    CO_ASSERT_TRUE(co_await eventually([&] { return server.accepted == 1; }));
+    auto agent = co_await connectedAgent(ex, server, run);
+    CO_ASSERT_TRUE(agent);
     auto& told = recorder->welcomes;
 
     server.sendText(R"({"type":"welcome","lenient":true,"share_off":true})");
@@ -385,10 +385,9 @@ TEST_F(ControlChannel, UnknownTypeDoesNothing) {
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
     server.greet = [](int) { return std::vector<std::string>{R"({"v":1,"type":"no.such.type","session":"s"})"}; };
-    auto agent = agentFor(ex, {.Server = server.baseUrl(), .Token = "t"});
     Running run;
-    run.start(ex, agent);
-    CO_ASSERT_TRUE(co_await eventually([&] { return server.accepted == 1; }));
+    auto agent = co_await connectedAgent(ex, server, run);
+    CO_ASSERT_TRUE(agent);
     // Past the first keep-alive: the connection stays, nothing but the hello is sent.
     CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(20)));
     CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(3)));
@@ -414,10 +413,9 @@ TEST_F(ControlChannel, BadMessagesEndTheConnection) {
   for (const auto& c : cases) {
     runTask([&](auto ex) -> Task<void> {
       WsTestServer server(ex);
-      auto agent = agentFor(ex, {.Server = server.baseUrl(), .Token = "t"});
       Running run;
-      run.start(ex, agent);
-      CO_ASSERT_TRUE(co_await eventually([&] { return server.accepted == 1; }));
+      auto agent = co_await connectedAgent(ex, server, run);
+      CO_ASSERT_TRUE(agent);
       c.binary ? server.sendBinary(c.message) : server.sendText(c.message);
       EXPECT_TRUE(co_await advanceWhenWaiting(*clock, seconds(1))) << c.name;
       EXPECT_TRUE(co_await eventually([&] { return server.accepted == 2; })) << c.name;
@@ -431,10 +429,9 @@ TEST_F(ControlChannel, MissedPongEndsTheConnection) {
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
     server.answerPings = false;
-    auto agent = agentFor(ex, {.Server = server.baseUrl(), .Token = "t"});
     Running run;
-    run.start(ex, agent);
-    CO_ASSERT_TRUE(co_await eventually([&] { return server.accepted == 1; }));
+    auto agent = co_await connectedAgent(ex, server, run);
+    CO_ASSERT_TRUE(agent);
     CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(20)));  // the ping goes out
     CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(15)));  // no pong within 15 s
     CO_ASSERT_TRUE(co_await downTimes(*logs, 1));

@@ -42,6 +42,12 @@ class RunAgent : public ::testing::Test {
     cfg.Token = "tok";
     ASSERT_FALSE(saveConfig(cfg));
   }
+  // runAgent on `agent`, configured for `server`; true once the server took its connection.
+  static Task<bool> connectedRun(asio::any_io_executor ex, WsTestServer& server, BackgroundRun& agent) {
+    configureFor(server);
+    agent.start(ex, runAgent);
+    co_return co_await dorv::testing::eventually([&] { return server.accepted == 1; });
+  }
   std::filesystem::path dir_;
 };
 
@@ -82,10 +88,8 @@ TEST_F(RunAgent, RemovedComputerForgetsItsTokenAndPairsAgain) {
 TEST_F(RunAgent, StopsWithTheContextAndOnUnreadableConfig) {
   runTask([&](auto ex) -> Task<void> {
     WsTestServer server(ex);
-    configureFor(server);
     BackgroundRun agent;
-    agent.start(ex, runAgent);
-    CO_ASSERT_TRUE(co_await dorv::testing::eventually([&] { return server.accepted == 1; }));
+    CO_ASSERT_TRUE(co_await connectedRun(ex, server, agent));
     CO_ASSERT_TRUE(co_await agent.stop());
     EXPECT_TRUE(agent.result->is(kCanceled)) << agent.result->message();
 
@@ -105,10 +109,8 @@ TEST_F(RunAgent, OnlyTheServiceKeepsTheDriverComponents) {
     if (asService) ::setenv("DORV_SIM_SERVICE", "1", 1);
     runTask([&](auto ex) -> Task<void> {
       WsTestServer server(ex);
-      configureFor(server);
       BackgroundRun agent;
-      agent.start(ex, runAgent);
-      CO_ASSERT_TRUE(co_await dorv::testing::eventually([&] { return server.accepted == 1; }));
+      CO_ASSERT_TRUE(co_await connectedRun(ex, server, agent));
       // The keeper writes its file as it starts, before the agent dials.
       std::function<bool()> written = [&] { return std::filesystem::exists(dir_ / "components.json"); };
       const auto limit = asService ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(500);

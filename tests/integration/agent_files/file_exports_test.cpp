@@ -8,20 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/control/agent.h"
-#include "agent/relays/relays.h"
-#include "agent/sessions/device_sessions.h"
-#include "agent/tools/usbipd.h"
 #include "base/files.h"
+#include "integration/agent_sessions/shared_flash_fixture.h"
 #include "net/memory_pipe.h"
 #include "proto/codec.h"
-#include "support/background_run.h"
 #include "support/manual_time.h"
 #include "support/run_task.h"
-#include "support/sim_world.h"
+#include "support/ws_received.h"
 #include "support/ws_test_server.h"
 #include "unit/agent_files/raw_client.h"
 
@@ -29,13 +24,10 @@ namespace dorv::agent::files {
 namespace {
 
 using dorv::testing::eventually;
+using dorv::testing::helloFrom;
 using dorv::testing::runTask;
 using dorv::testing::WsTestServer;
 using nlohmann::json;
-
-constexpr const char* kFlashInstance = "USB\\VID_0781&PID_5567\\4C530001";
-// The simulated tools run as processes of their own.
-constexpr std::chrono::milliseconds kToolTime{30000};
 
 std::string fileExport(const std::string& session, const std::string& busid) {
   return json{{"type", "files.export"}, {"session", session}, {"gen", 9}, {"busid", busid},
@@ -43,30 +35,15 @@ std::string fileExport(const std::string& session, const std::string& busid) {
       .dump();
 }
 
-class FileExportsTest : public ::testing::Test {
+class FileExportsTest : public SharedFlashAgentTest {
  protected:
-  void SetUp() override {
-    asio::io_context io;
-    auto bound = asio::co_spawn(io, tools::bind(Context::background(), "1-3", true, tools::HostVolumes::simple()),
-                                asio::use_future);
-    io.run();
-    ASSERT_FALSE(bound.get());
-  }
-
+  // Starts the agent with its file exports against the scripted server; true once it said hello.
   Task<bool> begin(asio::any_io_executor ex, WsTestServer& server) {
     server.greet = [](int) { return std::vector<std::string>{json{{"type", "welcome"}, {"roles", true}}.dump()}; };
-    agent = Agent::New(ex, {.Server = server.baseUrl(), .Token = "t"});
-    auto relays = std::make_shared<Relays>(*agent);
-    auto store = Shares::load(pc.root() + "/shares.json");
-    store->set(kFlashInstance, true);
-    auto sharing = std::make_shared<Sharing>(*agent, std::move(store), tools::HostVolumes::simple());
-    agent->add(relays);
-    agent->add(sharing);
-    exports = addDeviceSessions(*agent, *sharing, *relays, tools::HostVolumes::simple()).exports;
+    assembleAgent(ex, server);
     agent->add(std::make_shared<FileExports>(*agent, *sharing, *exports, plat::currentHost()));
-    run.start(ex, [a = agent](Context ctx) { return a->Run(ctx); });
-    std::function<bool()> helloSeen = [&server] { return !server.texts.empty(); };
-    co_return co_await eventually(helloSeen, kToolTime);
+    runAgent(ex);
+    co_return co_await helloSeen(server);
   }
 
   // The one "session.state" report of a session: "state" or "state: error".
@@ -77,15 +54,6 @@ class FileExportsTest : public ::testing::Test {
     if (got.size() != 1) co_return "reports: " + std::to_string(got.size());
     EXPECT_EQ(got[0].Gen, 9);
     co_return got[0].State + (got[0].Error.empty() ? "" : ": " + got[0].Error);
-  }
-
-  static std::vector<proto::Msg> reports(const WsTestServer& server, const std::string& session) {
-    std::vector<proto::Msg> out;
-    for (const auto& t : server.texts) {
-      auto m = proto::decode(t);
-      if (m && m->Type == "session.state" && m->Session == session) out.push_back(*m);
-    }
-    return out;
   }
 
   // Asks the export's file service over a stream handed to the export sessions, as the LAN
@@ -105,21 +73,6 @@ class FileExportsTest : public ::testing::Test {
     co_await (std::move(serving) && asking());
     co_return answer;
   }
-
-  // The first hello the server received from message `from` on.
-  static std::optional<proto::Msg> helloFrom(const WsTestServer& server, size_t from) {
-    for (size_t i = from; i < server.texts.size(); ++i) {
-      auto m = proto::decode(server.texts[i]);
-      if (m && m->Type == "hello") return *m;
-    }
-    return std::nullopt;
-  }
-
-  dorv::testing::SimWorld pc;
-  timing::ScopedManualClock clock;
-  std::shared_ptr<Agent> agent;
-  std::shared_ptr<Exports> exports;
-  dorv::testing::BackgroundRun run;
 };
 
 TEST_F(FileExportsTest, EveryRefusalIsAFailedReportWithItsText) {

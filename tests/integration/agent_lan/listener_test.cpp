@@ -46,13 +46,18 @@ std::string sendThroughOpenssl(uint16_t port, const std::string& line) {
   return run.ok() ? run->output : "";
 }
 
+// openssl s_client with `options` against the listener, nothing to send: its output and errors together.
+Result<dorv::testing::ProgramRun> sClient(uint16_t port, const std::string& options) {
+  return runProgram({"/bin/sh", "-c", "openssl s_client " + options + " -connect 127.0.0.1:" + std::to_string(port) +
+                                          " < /dev/null 2>&1"},
+                    10s);
+}
+
 class Listening : public LanWorld {};
 
 TEST_F(Listening, Tls13ShowsTheCertificateWhoseFingerprintTheHelloCarries) {
   auto& l = listen();
-  auto run = runProgram({"/bin/sh", "-c", "openssl s_client -tls1_3 -showcerts -connect 127.0.0.1:" +
-                                         std::to_string(l.port()) + " < /dev/null 2>&1"},
-                        10s);
+  auto run = sClient(l.port(), "-tls1_3 -showcerts");
   ASSERT_TRUE(run.ok());
   EXPECT_NE(run->output.find("TLSv1.3"), std::string::npos) << run->output;
   EXPECT_EQ(firstCertificateFingerprint(run->output), l.cert().fingerprint) << run->output;
@@ -60,9 +65,7 @@ TEST_F(Listening, Tls13ShowsTheCertificateWhoseFingerprintTheHelloCarries) {
 
 TEST_F(Listening, Tls12IsRefused) {
   auto& l = listen();
-  auto run = runProgram({"/bin/sh", "-c", "openssl s_client -tls1_2 -connect 127.0.0.1:" +
-                                         std::to_string(l.port()) + " < /dev/null 2>&1"},
-                        10s);
+  auto run = sClient(l.port(), "-tls1_2");
   ASSERT_TRUE(run.ok());
   EXPECT_NE(run->exitCode, 0) << run->output;
   EXPECT_EQ(firstCertificateFingerprint(run->output), "") << run->output;

@@ -16,6 +16,8 @@
 #include "import_fixture.h"
 #include "net/memory_pipe.h"
 #include "platform/sim/sim_file_security.h"
+#include "support/read_to_end.h"
+#include "support/ws_received.h"
 
 namespace dorv::agent {
 namespace {
@@ -47,14 +49,6 @@ ImportEject filesOpenEject() {
     co_return Ejected{};
   };
   return e;
-}
-
-std::optional<proto::Msg> firstHelloFrom(const WsTestServer& server, size_t from) {
-  for (size_t i = from; i < server.texts.size(); ++i) {
-    auto m = proto::decode(server.texts[i]);
-    if (m && m->Type == "hello") return *m;
-  }
-  return std::nullopt;
 }
 
 class ChannelLoss : public ::testing::Test {
@@ -109,14 +103,7 @@ class ChannelLoss : public ::testing::Test {
     const Bytes devlist = {0x01, 0x11, 0x80, 0x05, 0, 0, 0, 0};
     Error wrote = co_await ends.first->write(devlist);
     if (wrote) co_return "write: " + wrote.message();
-    std::string got;
-    std::vector<uint8_t> buf(64);
-    for (;;) {
-      auto n = co_await ends.first->readSome(buf);
-      if (!n) break;
-      got.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-    co_return got;
+    co_return co_await dorv::testing::readToEnd(*ends.first);
   }
 
   bool reported(const WsTestServer& server, const std::string& session, std::string_view state,
@@ -184,9 +171,9 @@ TEST_F(ChannelLoss, TheAgentIsBackWithinTheBackOffAndRestoresItsKeptExportWhileL
     CO_ASSERT_TRUE(co_await eventually(kept));
     // The back-off after a short connection is 1 s.
     co_await passTime(*f.clock, 2s, 100ms);
-    std::function<bool()> back = [&] { return server.accepted == 2 && firstHelloFrom(server, before).has_value(); };
+    std::function<bool()> back = [&] { return server.accepted == 2 && dorv::testing::helloFrom(server, before).has_value(); };
     CO_ASSERT_TRUE(co_await eventually(back));
-    const proto::Msg hello = *firstHelloFrom(server, before);
+    const proto::Msg hello = *dorv::testing::helloFrom(server, before);
     CO_ASSERT_EQ(hello.Held.size(), 1u);
     EXPECT_EQ(hello.Held[0].Session, "x1");
     EXPECT_EQ(hello.Held[0].Gen, 7);

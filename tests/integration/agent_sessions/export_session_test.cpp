@@ -41,6 +41,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/manual_time.h"
+#include "support/read_to_end.h"
 #include "support/sim_world.h"
 
 namespace dorv::agent {
@@ -297,14 +298,8 @@ class ExportSession : public ::testing::Test {
       if (!stream) co_return "no stream: " + stream.error().message();
       Error wrote = co_await (*stream)->write(request);
       if (wrote) co_return "write: " + wrote.message();
-      std::string got;
-      std::vector<uint8_t> buf(4096);
       (*stream)->setReadDeadline(timing::now() + std::chrono::seconds(20));
-      for (;;) {
-        auto n = co_await (*stream)->readSome(buf);
-        if (!n) break;
-        got.append(reinterpret_cast<const char*>(buf.data()), *n);
-      }
+      std::string got = co_await dorv::testing::readToEnd(**stream);
       (*stream)->close();
       co_return got;
     }());
@@ -338,12 +333,7 @@ class ExportSession : public ::testing::Test {
         if (read) co_return got + "read: " + read.message();
         got += answer;
       }
-      std::vector<uint8_t> buf(4096);
-      for (;;) {
-        auto n = co_await (*stream)->readSome(buf);
-        if (!n) break;
-        got.append(reinterpret_cast<const char*>(buf.data()), *n);
-      }
+      got = co_await dorv::testing::readToEnd(**stream, std::move(got));
       (*stream)->close();
       co_return got;
     }());

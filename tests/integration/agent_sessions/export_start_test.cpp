@@ -6,18 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/control/agent.h"
-#include "agent/relays/relays.h"
-#include "agent/sessions/device_sessions.h"
-#include "agent/sharing/sharing.h"
-#include "agent/tools/usbipd.h"
 #include "base/clock.h"
-#include "proto/codec.h"
-#include "support/background_run.h"
+#include "integration/agent_sessions/shared_flash_fixture.h"
 #include "support/log_capture.h"
 #include "support/manual_time.h"
 #include "support/run_task.h"
-#include "support/sim_world.h"
 #include "support/ws_test_server.h"
 
 namespace dorv::agent {
@@ -30,11 +23,7 @@ using dorv::testing::WsTestServer;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kFlashInstance = "USB\\VID_0781&PID_5567\\4C530001";
 const std::string kPeer(64, 'a');
-// The simulated tools run as processes of their own: on a loaded machine one step of an export
-// can take seconds.
-constexpr std::chrono::milliseconds kToolTime{30000};
 
 std::string welcome(bool shareOff) {
   return json{{"type", "welcome"}, {"roles", true}, {"share_off", shareOff}}.dump();
@@ -46,53 +35,17 @@ std::string exportOrder(const std::string& session, const std::string& busid, co
   return m.dump();
 }
 
-class ExportStart : public ::testing::Test {
+class ExportStart : public SharedFlashAgentTest {
  protected:
-  void SetUp() override {
-    asio::io_context io;
-    auto bound = asio::co_spawn(io, tools::bind(Context::background(), "1-3", true, tools::HostVolumes::simple()),
-                                asio::use_future);
-    io.run();
-    ASSERT_FALSE(bound.get());
-  }
-
-  void start(asio::any_io_executor ex, WsTestServer& server) {
-    agent = Agent::New(ex, {.Server = server.baseUrl(), .Token = "t", .RequireE2E = true});
-    auto relays = std::make_shared<Relays>(*agent);
-    auto store = Shares::load(pc.root() + "/shares.json");
-    store->set(kFlashInstance, true);
-    sharing = std::make_shared<Sharing>(*agent, std::move(store), tools::HostVolumes::simple());
-    agent->add(relays);
-    agent->add(sharing);
-    exports = addDeviceSessions(*agent, *sharing, *relays, tools::HostVolumes::simple()).exports;
-    run.start(ex, [a = agent](Context ctx) { return a->Run(ctx); });
-  }
-
   // Starts the agent against the scripted server, which welcomes it; true once it said hello.
   Task<bool> begin(asio::any_io_executor ex, WsTestServer& server) {
     server.greet = [](int) { return std::vector<std::string>{welcome(false)}; };
-    start(ex, server);
-    std::function<bool()> helloSeen = [&server] { return !server.texts.empty(); };
-    co_return co_await eventually(helloSeen, kToolTime);
+    assembleAgent(ex, server, {.RequireE2E = true});
+    runAgent(ex);
+    co_return co_await helloSeen(server);
   }
 
-  // The "session.state" reports of a session, in order.
-  static std::vector<proto::Msg> reports(const WsTestServer& server, const std::string& session) {
-    std::vector<proto::Msg> out;
-    for (const auto& t : server.texts) {
-      auto m = proto::decode(t);
-      if (m && m->Type == "session.state" && m->Session == session) out.push_back(*m);
-    }
-    return out;
-  }
-
-  dorv::testing::SimWorld pc;
-  timing::ScopedManualClock clock;
   dorv::testing::ScopedLogCapture logs;
-  std::shared_ptr<Agent> agent;
-  std::shared_ptr<Sharing> sharing;
-  std::shared_ptr<Exports> exports;
-  dorv::testing::BackgroundRun run;
 };
 
 TEST_F(ExportStart, EveryRefusalIsAFailedReportWithItsText) {

@@ -41,9 +41,21 @@ struct Warning {
     w.grace = [grace = grace]() -> Task<timing::Duration> { co_return grace; };
     return w;
   }
+
+  // True once the user was told of the open files.
+  Task<bool> given() const {
+    std::function<bool()> toldOnce = [told = told] { return !told->empty(); };
+    co_return co_await dorv::testing::eventually(toldOnce);
+  }
 };
 
-class SafeEject : public VolumesWorld {};
+class SafeEject : public VolumesWorld {
+ protected:
+  void plugStickHeldByWord() {
+    plugStick();
+    editVolume(kStickVolume, [](json& v) { v["busy_by"] = {"WINWORD.EXE"}; });
+  }
+};
 
 TEST_F(SafeEject, ACleanEjectFlushesOnceAsksOnceAndKeepsNothing) {
   plugStick();
@@ -76,13 +88,11 @@ TEST_F(SafeEject, AFlushThatFailsIsLoggedAsFailedAndTheEjectGoesOn) {
 }
 
 TEST_F(SafeEject, FilesClosedWithinTheGraceLetTheEjectThrough) {
-  plugStick();
-  editVolume(kStickVolume, [](json& v) { v["busy_by"] = {"WINWORD.EXE"}; });
+  plugStickHeldByWord();
   withStorage([&](asio::any_io_executor ex, StorageRelease& storage) -> Task<void> {
     Warning warning{15s};
     auto ejecting = start(ex, storage.importEject().safeEject(Context::background(), kPort, warning.callbacks()));
-    std::function<bool()> told = [&] { return !warning.told->empty(); };
-    CO_ASSERT_TRUE(co_await eventually(told));
+    CO_ASSERT_TRUE(co_await warning.given());
     EXPECT_EQ(warning.told->front(), std::vector<std::string>{"WINWORD.EXE"});
     EXPECT_GT(*warning.left, 0s);
     EXPECT_LE(*warning.left, 15s);
@@ -104,13 +114,11 @@ TEST_F(SafeEject, FilesClosedWithinTheGraceLetTheEjectThrough) {
 }
 
 TEST_F(SafeEject, FilesStillOpenAfterTheGraceAreCutOffAndTheVetoReported) {
-  plugStick();
-  editVolume(kStickVolume, [](json& v) { v["busy_by"] = {"WINWORD.EXE"}; });
+  plugStickHeldByWord();
   withStorage([&](asio::any_io_executor ex, StorageRelease& storage) -> Task<void> {
     Warning warning{15s};
     auto ejecting = start(ex, storage.importEject().safeEject(Context::background(), kPort, warning.callbacks()));
-    std::function<bool()> told = [&] { return !warning.told->empty(); };
-    CO_ASSERT_TRUE(co_await eventually(told));
+    CO_ASSERT_TRUE(co_await warning.given());
     for (int pause = 0; pause < 5; ++pause) CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, 3s));
     std::function<bool()> done = [&] { return ejecting.ready(); };
     CO_ASSERT_TRUE(co_await eventually(done));
@@ -133,16 +141,14 @@ TEST_F(SafeEject, FilesStillOpenAfterTheGraceAreCutOffAndTheVetoReported) {
 // The caller cuts the grace short (the agent stops): the wait is over at once, and the device is
 // taken as after a grace run out, its volumes flushed, locked and dismounted first.
 TEST_F(SafeEject, AGraceCutShortTakesTheDeviceAtOnceLockedAndDismounted) {
-  plugStick();
-  editVolume(kStickVolume, [](json& v) { v["busy_by"] = {"WINWORD.EXE"}; });
+  plugStickHeldByWord();
   withStorage([&](asio::any_io_executor ex, StorageRelease& storage) -> Task<void> {
     Warning warning{15s};
     OpenWarn warn = warning.callbacks();
     const Context cut = Context::background().withCancel();
     warn.cut = cut;
     auto ejecting = start(ex, storage.importEject().safeEject(Context::background(), kPort, warn));
-    std::function<bool()> told = [&] { return !warning.told->empty(); };
-    CO_ASSERT_TRUE(co_await eventually(told));
+    CO_ASSERT_TRUE(co_await warning.given());
     std::function<bool()> pausing = [&] { return clock->pendingAt(clock->now() + 3s); };
     CO_ASSERT_TRUE(co_await eventually(pausing));
     cut.cancel();

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/timing.h"
@@ -103,12 +104,24 @@ class AttachChainTest : public ::testing::Test {
     timing::setScale(5);  // re-dial gaps of 100 ms
   }
   void TearDown() override {
+    worker_.reset();
+    exporter_.reset();
     timing::setScale(1);
     std::filesystem::remove_all(dir_);
   }
   std::string socketPath() const { return (dir_ / "port1.sock").string(); }
 
+  // An exporter whose 1-1 a worker has attached, its block socket at socketPath().
+  void attachOne() {
+    exporter_.emplace(dir_);
+    worker_.emplace(exporter_->port(), "1-1", socketPath());
+    worker_->start();
+    ASSERT_TRUE(worker_->waitAttached(1));
+  }
+
   std::filesystem::path dir_;
+  std::optional<SimExporter> exporter_;
+  std::optional<Attacher> worker_;
 };
 
 TEST_F(AttachChainTest, Copies64MiBThroughTheMassStorageDevice) {
@@ -170,18 +183,15 @@ TEST_F(AttachChainTest, Copies64MiBThroughTheMassStorageDevice) {
 // A control request still moving blocks when the port is detached: the worker ends at once,
 // and the request fails instead of touching the disk of the ended attach.
 TEST_F(AttachChainTest, DetachDuringABlockRequestEndsTheWorker) {
-  SimExporter exporter(dir_);
-  Attacher worker(exporter.port(), "1-1", socketPath());
-  worker.start();
-  ASSERT_TRUE(worker.waitAttached(1));
+  ASSERT_NO_FATAL_FAILURE(attachOne());
   auto client = BlockClient::connect(socketPath(), 10s);
   ASSERT_TRUE(client);
 
   std::promise<Result<Bytes>> reading;
   std::thread reader([&] { reading.set_value(client->read(0, kMaxControlTransfer / 512)); });
   std::this_thread::sleep_for(30ms);
-  worker.detach();
-  EXPECT_FALSE(worker.join());
+  worker_->detach();
+  EXPECT_FALSE(worker_->join());
   auto read = reading.get_future().get();
   reader.join();
   if (read) {
@@ -192,10 +202,7 @@ TEST_F(AttachChainTest, DetachDuringABlockRequestEndsTheWorker) {
 // Writes wait in the importer's cache: a reader sees them at once, the device only after a
 // sync, which a second client may send while the writer stays connected.
 TEST_F(AttachChainTest, WritesReachTheDeviceOnlyWhenSynced) {
-  SimExporter exporter(dir_);
-  Attacher worker(exporter.port(), "1-1", socketPath());
-  worker.start();
-  ASSERT_TRUE(worker.waitAttached(1));
+  ASSERT_NO_FATAL_FAILURE(attachOne());
   auto writer = BlockClient::connect(socketPath(), 10s);
   ASSERT_TRUE(writer);
   Bytes blocks = pattern(3 * 512, 11);
@@ -203,12 +210,12 @@ TEST_F(AttachChainTest, WritesReachTheDeviceOnlyWhenSynced) {
   auto back = writer->read(99, 5);
   ASSERT_TRUE(back);
   EXPECT_EQ(Bytes(back->begin() + 512, back->begin() + 4 * 512), blocks);
-  EXPECT_EQ(imageBlock(exporter.image(), 101), Bytes(512, 0));
+  EXPECT_EQ(imageBlock(exporter_->image(), 101), Bytes(512, 0));
 
   auto flusher = BlockClient::connect(socketPath(), 10s);
   ASSERT_TRUE(flusher);
   ASSERT_FALSE(flusher->sync());
-  EXPECT_EQ(imageBlock(exporter.image(), 101), Bytes(blocks.begin() + 512, blocks.begin() + 1024));
+  EXPECT_EQ(imageBlock(exporter_->image(), 101), Bytes(blocks.begin() + 512, blocks.begin() + 1024));
 
   auto info = writer->info();
   ASSERT_TRUE(info);
@@ -218,23 +225,17 @@ TEST_F(AttachChainTest, WritesReachTheDeviceOnlyWhenSynced) {
 }
 
 TEST_F(AttachChainTest, ADetachWithoutASyncLosesTheCachedWrites) {
-  SimExporter exporter(dir_);
-  Attacher worker(exporter.port(), "1-1", socketPath());
-  worker.start();
-  ASSERT_TRUE(worker.waitAttached(1));
+  ASSERT_NO_FATAL_FAILURE(attachOne());
   auto client = BlockClient::connect(socketPath(), 10s);
   ASSERT_TRUE(client);
   ASSERT_FALSE(client->write(7, pattern(512, 5), 512));
-  worker.detach();
-  EXPECT_FALSE(worker.join());
-  EXPECT_EQ(imageBlock(exporter.image(), 7), Bytes(512, 0));
+  worker_->detach();
+  EXPECT_FALSE(worker_->join());
+  EXPECT_EQ(imageBlock(exporter_->image(), 7), Bytes(512, 0));
 }
 
 TEST_F(AttachChainTest, ReconnectsWhenTheStreamDropsUntilStopped) {
-  SimExporter exporter(dir_);
-  Attacher worker(exporter.port(), "1-1", socketPath());
-  worker.start();
-  ASSERT_TRUE(worker.waitAttached(1));
+  ASSERT_NO_FATAL_FAILURE(attachOne());
   Bytes before = pattern(512, 8);
   {
     auto client = BlockClient::connect(socketPath(), 10s);
@@ -242,10 +243,10 @@ TEST_F(AttachChainTest, ReconnectsWhenTheStreamDropsUntilStopped) {
     ASSERT_FALSE(client->write(20, before, 512));
   }
 
-  exporter.dropClients = true;
+  exporter_->dropClients = true;
   std::this_thread::sleep_for(50ms);
-  exporter.dropClients = false;
-  auto second = worker.waitAttached(2);
+  exporter_->dropClients = false;
+  auto second = worker_->waitAttached(2);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->attachments, 2);
   auto client = BlockClient::connect(socketPath(), 10s);
@@ -257,12 +258,12 @@ TEST_F(AttachChainTest, ReconnectsWhenTheStreamDropsUntilStopped) {
   EXPECT_EQ(*back, block);
   // The cache outlived the dropped stream: what was written before it reaches the device now.
   ASSERT_FALSE(client->sync());
-  EXPECT_EQ(imageBlock(exporter.image(), 20), before);
+  EXPECT_EQ(imageBlock(exporter_->image(), 20), before);
 
   // A stopped port is not re-dialled: the worker ends on its own.
-  worker.stopped = true;
-  exporter.dropClients = true;
-  EXPECT_FALSE(worker.join());
+  worker_->stopped = true;
+  exporter_->dropClients = true;
+  EXPECT_FALSE(worker_->join());
 }
 
 TEST_F(AttachChainTest, FirstAttachFailuresAreReturned) {

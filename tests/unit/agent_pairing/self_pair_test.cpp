@@ -70,7 +70,23 @@ struct Running {
     asio::co_spawn(ex, [this, server, sink]() -> Task<void> { done = co_await selfPair(ctx, server, sink); },
                    asio::detached);
   }
+  // True once selfPair returned.
+  Task<bool> ended() {
+    co_return co_await eventually([this] { return done.has_value(); });
+  }
 };
+
+// selfPair against `server` through two polls 2 s apart: its result, none if it did not return.
+Task<std::optional<Error>> pairedAfterTwoPolls(asio::any_io_executor ex, ScriptedPairingServer& server,
+                                               Recorded& rec, timing::ManualClock& clock) {
+  Running run;
+  run.start(ex, server.base(), rec.sink());
+  for (int i = 0; i < 2; ++i) {
+    if (!co_await advanceWhenWaiting(clock, seconds(2))) co_return std::nullopt;
+  }
+  if (!co_await run.ended()) co_return std::nullopt;
+  co_return run.done;
+}
 
 TEST(SelfPair, AnonymousRegistrationComesFirst) {
   ScopedLogCapture logs;
@@ -98,11 +114,9 @@ TEST(SelfPair, WithoutAnonymousRegistrationACodeIsConfirmed) {
       return n == 1 ? Answer{202, "{}"} : Answer{200, R"({"token":"t2","machine":"m2","name":"PC","account":"acme"})"};
     };
     Recorded rec;
-    Running run;
-    run.start(ex, server.base(), rec.sink());
-    for (int i = 0; i < 2; ++i) CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(2)));
-    CO_ASSERT_TRUE(co_await eventually([&] { return run.done.has_value(); }));
-    EXPECT_FALSE(*run.done);
+    auto done = co_await pairedAfterTwoPolls(ex, server, rec, *clock);
+    CO_ASSERT_TRUE(done);
+    EXPECT_FALSE(*done);
     EXPECT_EQ(rec.codes, std::vector<std::string>{"CODE1"});
     EXPECT_EQ(rec.savedToken, "t2");
     EXPECT_EQ(rec.machineLine, server.base() + " m2 PC acme");
@@ -126,11 +140,9 @@ TEST(SelfPair, AnExpiredCodeIsReplacedAtOnceAndARefusedRegistrationFallsBack) {
       return n == 1 ? Answer{410, R"({"error":"PAIRING_EXPIRED"})"} : Answer{200, R"({"token":"t3","machine":"m3"})"};
     };
     Recorded rec;
-    Running run;
-    run.start(ex, server.base(), rec.sink());
-    for (int i = 0; i < 2; ++i) CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(2)));
-    CO_ASSERT_TRUE(co_await eventually([&] { return run.done.has_value(); }));
-    EXPECT_FALSE(*run.done);
+    auto done = co_await pairedAfterTwoPolls(ex, server, rec, *clock);
+    CO_ASSERT_TRUE(done);
+    EXPECT_FALSE(*done);
     EXPECT_EQ(rec.codes, (std::vector<std::string>{"CODE1", "CODE2"}));
     EXPECT_EQ(rec.savedToken, "t3");
     EXPECT_EQ(logs->withMessage("anonymous registration refused: pairing by code").size(), 2u);
@@ -151,7 +163,7 @@ TEST(SelfPair, BacksOffWhileTheServerIsUnreachableOrRefuses) {
     unreachable.start(ex, gone, rec.sink());
     for (int s : {5, 10, 20, 40, 80, 160, 300, 300}) CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(s)));
     unreachable.ctx.cancel();
-    CO_ASSERT_TRUE(co_await eventually([&] { return unreachable.done.has_value(); }));
+    CO_ASSERT_TRUE(co_await unreachable.ended());
     EXPECT_TRUE(unreachable.done->is(kCanceled));
     EXPECT_GE(logs->withMessage("anonymous registration").size(), 8u);
 
@@ -163,7 +175,7 @@ TEST(SelfPair, BacksOffWhileTheServerIsUnreachableOrRefuses) {
     CO_ASSERT_TRUE(co_await advanceWhenWaiting(*clock, seconds(300)));
     CO_ASSERT_TRUE(co_await eventually([&] { return refusing.calls["/v1/pair/start"] == 3; }));
     refused.ctx.cancel();
-    CO_ASSERT_TRUE(co_await eventually([&] { return refused.done.has_value(); }));
+    CO_ASSERT_TRUE(co_await refused.ended());
     EXPECT_EQ(rec.codeCount(), 0u);
   });
 }

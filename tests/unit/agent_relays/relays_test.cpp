@@ -12,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/manual_time.h"
 #include "support/run_task.h"
+#include "support/ws_received.h"
 #include "support/ws_test_server.h"
 
 namespace dorv::agent {
@@ -21,6 +22,7 @@ using dorv::testing::advanceToNext;
 using dorv::testing::advanceWhenWaiting;
 using dorv::testing::eventually;
 using dorv::testing::realPause;
+using dorv::testing::received;
 using dorv::testing::runTask;
 using dorv::testing::ScopedLogCapture;
 using dorv::testing::WsTestServer;
@@ -209,15 +211,6 @@ class RelayStreams : public ::testing::Test {
       control.stop();
       relay.stop();
     });
-  }
-
-  static std::vector<proto::Msg> received(const WsTestServer& server, std::string_view type) {
-    std::vector<proto::Msg> out;
-    for (const auto& t : server.texts) {
-      auto m = proto::decode(t);
-      if (m && m->Type == type) out.push_back(*m);
-    }
-    return out;
   }
 };
 

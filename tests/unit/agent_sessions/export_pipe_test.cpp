@@ -10,12 +10,14 @@
 #include "net/memory_pipe.h"
 #include "support/log_capture.h"
 #include "support/manual_time.h"
+#include "support/read_to_end.h"
 #include "support/run_task.h"
 
 namespace dorv::agent {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+using testing::readToEnd;
 using testing::runTask;
 
 TEST(ReplyWatch, TheFirstEightBytesToTheImporterAreReportedOnce) {
@@ -78,17 +80,6 @@ Task<PipeRig> makeRig() {
   co_return rig;
 }
 
-Task<std::string> readAll(net::Stream& s) {
-  std::string got;
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    auto n = co_await s.readSome(buf);
-    if (!n) break;
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  co_return got;
-}
-
 Task<std::string> readN(net::Stream& s, size_t n) {
   std::string got(n, '\0');
   Error err = co_await net::readFull(s, std::span(reinterpret_cast<uint8_t*>(got.data()), n));
@@ -113,7 +104,7 @@ TEST(ExportPipe, BytesFlowBothWaysAndUsbipdEndingClosesTheImporter) {
       EXPECT_EQ(co_await readN(*rig.importerPeer, answer.size()), answer);
       rig.usbipdPeer->close();
       // The importer's stream ends with usbipd's.
-      EXPECT_EQ(co_await readAll(*rig.importerPeer), "");
+      EXPECT_EQ(co_await readToEnd(*rig.importerPeer), "");
     };
     co_await (pipe() && play());
     EXPECT_EQ(totals.aToB, 14);
@@ -136,7 +127,7 @@ TEST(ExportPipe, AnImporterThatEndsHalfClosesUsbipdWhichMayStillFinish) {
       EXPECT_FALSE(co_await rig.importerPeer->write(asBytes(bye)));
       rig.importerPeer->close();
       // usbipd reads the request, then the end of it: the pipe only closed the writing side.
-      EXPECT_EQ(co_await readAll(*rig.usbipdPeer), "bye");
+      EXPECT_EQ(co_await readToEnd(*rig.usbipdPeer), "bye");
       EXPECT_FALSE(co_await rig.usbipdPeer->write(asBytes(last)));
       rig.usbipdPeer->close();
     };
@@ -160,7 +151,7 @@ TEST(ExportPipe, UsbipdThatStaysOpenAfterTheImporterEndedIsClosedThreeSecondsLat
     };
     auto play = [&]() -> Task<void> {
       rig.importerPeer->close();
-      EXPECT_EQ(co_await readAll(*rig.usbipdPeer), "");  // EOF, but usbipd's side stays open
+      EXPECT_EQ(co_await readToEnd(*rig.usbipdPeer), "");  // EOF, but usbipd's side stays open
       co_await testing::realPause(std::chrono::milliseconds(50));
       EXPECT_FALSE(over);
       const timing::Duration grace = std::chrono::seconds(3);
@@ -192,9 +183,9 @@ TEST(ExportPipe, ARefusedChunkNeverReachesUsbipdAndClosesBothAtOnce) {
       EXPECT_FALSE(co_await rig.importerPeer->write(asBytes(first)));
       EXPECT_EQ(co_await readN(*rig.usbipdPeer, first.size()), first);
       EXPECT_FALSE(co_await rig.importerPeer->write(asBytes(second)));
-      EXPECT_EQ(co_await readAll(*rig.usbipdPeer), "");
+      EXPECT_EQ(co_await readToEnd(*rig.usbipdPeer), "");
       // usbipd's side is still open, yet the importer's stream ends without the grace.
-      auto ended = co_await (readAll(*rig.importerPeer) ||
+      auto ended = co_await (readToEnd(*rig.importerPeer) ||
                              testing::realPause(std::chrono::seconds(5)));
       EXPECT_EQ(ended.index(), 0u);
     };

@@ -29,15 +29,17 @@ class Files : public ::testing::Test {
   fs::path dir_;
 };
 
-// Owner-only shows in the POSIX mode; Windows keeps access lists instead, which the Windows
-// backend's own tests check.
-void expectOwnerOnly([[maybe_unused]] const std::string& path) {
+// Who may read a file shows in the POSIX mode; Windows keeps access lists instead, which the
+// Windows backend's own tests check.
+void expectPosixMode([[maybe_unused]] const std::string& path, [[maybe_unused]] unsigned mode) {
 #ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, mode);
 #endif
 }
+
+void expectOwnerOnly(const std::string& path) { expectPosixMode(path, 0600u); }
 
 TEST_F(Files, WriteSddlReplacesWholeAndLeavesNoTemporary) {
   std::string p = path("agent.json");
@@ -78,11 +80,7 @@ TEST_F(Files, WriteReadableReplacesWholeAndLetsEveryoneRead) {
   ASSERT_FALSE(writeReadable(p, "new"));
   EXPECT_EQ(*readFile(p), "new");
   EXPECT_EQ(entries(), 1u);
-#ifndef _WIN32
-  struct stat st {};
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-#endif
+  expectPosixMode(p, 0644u);
 }
 
 // A second rollback moves the failed build onto the .bad of the first.
