@@ -11,6 +11,7 @@
 
 #include "base/async_mutex.h"
 #include "net/socket_ops.h"
+#include "net/system_roots.h"
 
 namespace dorv::net {
 
@@ -202,6 +203,7 @@ Result<std::shared_ptr<ssl::context>> makeContext(const TlsOptions& options) {
   }
   if (options.rootsPem.empty()) {
     ctx->set_default_verify_paths(ec);
+    if (!ec) addSystemRoots(SSL_CTX_get_cert_store(ctx->native_handle()));
   } else {
     ctx->add_certificate_authority(asio::buffer(options.rootsPem), ec);
   }

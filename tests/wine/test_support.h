@@ -9,11 +9,13 @@
 
 namespace dorv::testing {
 
-// wine_helper.exe lives beside the test program.
-inline std::string helperPath() {
+// The tests' helper programs live beside the test program.
+inline std::string siblingProgram(const std::string& name) {
   auto self = plat::host().env->exePath();
-  return plat::path::join({plat::path::dir(self ? *self : std::string()), "wine_helper.exe"});
+  return plat::path::join({plat::path::dir(self ? *self : std::string()), name});
 }
+
+inline std::string helperPath() { return siblingProgram("wine_helper.exe"); }
 
 // Wine leaves a few Windows guarantees out (stored access lists, first-instance pipes); the
 // tests of those skip there and run on Windows.
