@@ -8,32 +8,15 @@
 #include <memory>
 
 #include "base/files.h"
+#include "base/openssl_owned.h"
 
 namespace dorv::server {
-
-namespace {
-
-template <class T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* p) const { Free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Freer<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
-
-std::string drain(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(n));
-}
-
-}  // namespace
 
 Error ensureDevCertificate(const std::string& certFile, const std::string& keyFile,
                            const std::string& host) {
   if (fileExists(certFile) && fileExists(keyFile)) return Error();
-  KeyPtr key(EVP_EC_gen("P-256"));
-  CertPtr cert(X509_new());
+  ossl::KeyPtr key(EVP_EC_gen("P-256"));
+  ossl::CertPtr cert(X509_new());
   if (!key || !cert) return errorf("dev tls: making a key failed");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(time(nullptr)));
@@ -53,13 +36,13 @@ Error ensureDevCertificate(const std::string& certFile, const std::string& keyFi
     X509_EXTENSION_free(ext);
   }
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return errorf("dev tls: signing failed");
-  BioPtr certPem(BIO_new(BIO_s_mem())), keyPem(BIO_new(BIO_s_mem()));
+  ossl::BioPtr certPem(BIO_new(BIO_s_mem())), keyPem(BIO_new(BIO_s_mem()));
   if (!PEM_write_bio_X509(certPem.get(), cert.get()) ||
       !PEM_write_bio_PrivateKey(keyPem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
     return errorf("dev tls: encoding failed");
   }
-  if (Error err = writeAtomic(keyFile, drain(keyPem.get()))) return err;
-  return writeAtomic(certFile, drain(certPem.get()));
+  if (Error err = writeAtomic(keyFile, ossl::bioText(keyPem.get()))) return err;
+  return writeAtomic(certFile, ossl::bioText(certPem.get()));
 }
 
 }  // namespace dorv::server

@@ -11,17 +11,12 @@
 #include <memory>
 #include <utility>
 
+#include "base/openssl_owned.h"
+
 namespace dorv::testing {
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* p) const { Free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Freer<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION, X509_EXTENSION_free>>;
+using namespace ossl;
 
 using Extensions = std::initializer_list<std::pair<int, const char*>>;
 
@@ -56,12 +51,6 @@ Result<CertPtr> issue(EVP_PKEY* subjectKey, const char* name, X509* issuer, EVP_
   if (X509_sign(cert.get(), issuerKey, EVP_sha256()) <= 0)
     return Error::make("certificate: signing");
   return cert;
-}
-
-std::string bioText(BIO* bio) {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(n));
 }
 
 }  // namespace

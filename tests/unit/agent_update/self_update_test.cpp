@@ -22,6 +22,7 @@
 #include "support/log_capture.h"
 #include "support/manual_time.h"
 #include "support/run_task.h"
+#include "support/ws_received.h"
 #include "support/ws_test_server.h"
 #include "test_release_key.h"
 
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 using dorv::testing::advanceWhenWaiting;
 using dorv::testing::eventually;
 using dorv::testing::LogCapture;
+using dorv::testing::received;
 using dorv::testing::runTask;
 using dorv::testing::WsTestServer;
 using testing::ReleaseHost;
@@ -110,14 +112,6 @@ class SelfUpdateTest : public ::testing::Test {
     msg.Type = proto::type::kAgentUpdate;
     msg.Update = m;
     server.sendText(proto::encode(msg));
-  }
-  static std::vector<proto::Msg> received(const WsTestServer& server, std::string_view type) {
-    std::vector<proto::Msg> out;
-    for (const auto& t : server.texts) {
-      auto m = proto::decode(t);
-      if (m && m->Type == type) out.push_back(*m);
-    }
-    return out;
   }
   static std::vector<proto::Msg> hellos(const WsTestServer& server) {
     return received(server, proto::type::kHello);
