@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/async_mutex.h"
+#include "base/offload.h"
 #include "net/socket_ops.h"
 #include "net/system_roots.h"
 
@@ -212,19 +213,25 @@ Result<std::shared_ptr<ssl::context>> makeContext(const TlsOptions& options) {
   return ctx;
 }
 
-// Loading the system trust store costs time and memory; every default client shares one.
-Result<std::shared_ptr<ssl::context>> contextFor(const TlsOptions& options) {
-  bool isDefault = !options.verifyPeer && options.rootsPem.empty() && !options.tls13Only;
-  if (!isDefault) return makeContext(options);
+// Loading the system trust store costs time and memory; every default client shares one. It
+// is loaded on a thread of its own, not the caller's I/O thread, and outside the lock: two first
+// dials may each load one, and one is kept.
+Task<Result<std::shared_ptr<ssl::context>>> contextFor(const Context& ctx, const TlsOptions& options) {
+  const bool isDefault = !options.verifyPeer && options.rootsPem.empty() && !options.tls13Only;
+  if (!isDefault) co_return makeContext(options);
   static std::mutex mu;
   static std::shared_ptr<ssl::context> shared;
-  std::lock_guard lock(mu);
-  if (!shared) {
-    auto made = makeContext(options);
-    if (!made) return made.error();
-    shared = *made;
+  {
+    std::lock_guard lock(mu);
+    if (shared) co_return shared;
   }
-  return shared;
+  auto load = [options] { return makeContext(options); };
+  auto made = co_await offloadWhile(Lane::Platform, ctx, std::move(load));
+  if (!made) co_return Error::wrap("tls: trusted roots", ctx.err());
+  if (!*made) co_return made->error();
+  std::lock_guard lock(mu);
+  if (!shared) shared = **made;
+  co_return shared;
 }
 
 bool isIpAddress(const std::string& host) {
@@ -280,7 +287,7 @@ std::shared_ptr<Impl> over(std::unique_ptr<TcpStream> tcp, std::shared_ptr<ssl::
 
 Task<Result<std::unique_ptr<TlsStream>>> tlsClient(Context ctx, std::unique_ptr<TcpStream> tcp,
                                                    std::string host, TlsOptions options) {
-  auto context = contextFor(options);
+  auto context = co_await contextFor(ctx, options);
   if (!context) co_return context.error();
   std::string name = options.serverName.empty() ? host : options.serverName;
   auto impl = over(std::move(tcp), *context);
