@@ -118,6 +118,10 @@ class SetupWindow {
   virtual void handTo(WindowHandle next) = 0;
 };
 
+// The title bar's colour on the program's windows (0xRRGGBB), matching the light or the dark
+// page behind it.
+inline constexpr uint32_t captionColor(bool dark) { return dark ? 0x1D222C : 0xE7EAF9; }
+
 class GuiShell {
  public:
   virtual ~GuiShell() = default;

@@ -3,8 +3,6 @@
 // What both backends of the setup window keep and decide alike: the screen on show, whether
 // the page became ready or the window is gone, and the theme.
 
-#include <cstdint>
-
 #include "platform/gui_shell.h"
 
 namespace dorv::plat {
@@ -35,9 +33,5 @@ class SetupState {
 
 // `options.dark` when set, else the Windows app theme (AppsUseLightTheme 0); a failed read is light.
 bool darkTheme(const SetupOptions& options);
-
-inline constexpr uint32_t kCaptionLight = 0xE7EAF9;
-inline constexpr uint32_t kCaptionDark = 0x1D222C;
-inline uint32_t captionColor(bool dark) { return dark ? kCaptionDark : kCaptionLight; }
 
 }  // namespace dorv::plat

@@ -53,7 +53,7 @@ show_in() {
   local theme=$1 log=$work/show-$1.log
   rm -f "$work/data/ready"
   installing
-  wine64 "$show" "$data_win" >"$log" 2>&1 &
+  timeout 60 wine64 "$show" "$data_win" >"$log" 2>&1 &
   local pid=$! window=
   for _ in $(seq 1 100); do
     window=$(xdotool search --onlyvisible --name '^Linkvane$' 2>/dev/null | head -1) && [ -n "$window" ] && break
@@ -91,7 +91,7 @@ awk -v b="$dark" 'BEGIN { exit !(b < 0.25) }' || fail "the dark theme is not dar
 
 # Maximised, it leaves the next window maximised.
 rm -f "$work/data/ready"
-wine64 "$show" "$data_win" maximised >"$work/show-maximised.log" 2>&1 &
+timeout 60 wine64 "$show" "$data_win" maximised >"$work/show-maximised.log" 2>&1 &
 pid=$!
 for _ in $(seq 1 100); do grep -q shown "$work/show-maximised.log" && break; sleep 0.2; done
 touch "$work/data/ready"

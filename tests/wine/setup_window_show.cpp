@@ -40,7 +40,10 @@ int main(int argc, char** argv) {
             return dorv::compstate::Build(file.stamp, file.checked, file.components, true, false, std::time(nullptr));
           },
       .ready = [folder] { return std::filesystem::exists(folder + "\\ready"); },
-      .browser = [folder] { std::fclose(std::fopen((folder + "\\clicked").c_str(), "w")); },
+      .browser =
+          [folder] {
+            if (FILE* marker = std::fopen((folder + "\\clicked").c_str(), "w")) std::fclose(marker);
+          },
       .icon = dorv::tray::activeIco(),
   };
   auto opened = dorv::plat::host().gui->openSetupWindow(std::move(options));

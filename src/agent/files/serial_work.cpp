@@ -16,11 +16,15 @@ namespace dorv::agent::files {
 
 namespace {
 
+// Whatever a piece throws ends as its error: a throw out of `drain` would leave the queue
+// marked as draining, and every piece after it waiting for ever.
 Error outcomeOf(const std::function<Error()>& work) {
   try {
     return work();
   } catch (const std::exception& e) {
     return Error::make(e.what());
+  } catch (...) {
+    return Error::make("unknown exception");
   }
 }
 

@@ -38,7 +38,9 @@ std::optional<StaleWindowRestart> syncClient(std::string_view embedded, const st
 
 Task<void> restartStaleWindows(Context ctx, StaleWindowRestart restart, std::chrono::milliseconds endWait) {
   if (co_await sleepFor(ctx, restart.after)) co_return;
-  auto restartOld = [&restart, endWait] { agent::RestartStaleWindows(restart.program, restart.since, endWait); };
+  // A copy: a service stop that runs out of time destroys this frame while the lane thread
+  // still runs.
+  auto restartOld = [restart, endWait] { agent::RestartStaleWindows(restart.program, restart.since, endWait); };
   co_await offload(Lane::MayHang, restartOld);
 }
 

@@ -21,9 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using Answer = std::pair<std::string, Error>;
 
-constexpr uint32_t kDarkCaption = 0x1D222C;
-constexpr uint32_t kLightCaption = 0xE7EAF9;
-
 std::string trimmed(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
@@ -73,7 +70,7 @@ std::pair<std::string, Error> Bridge::call(const std::string& command, const std
            auto& gui = *plat::host().gui;
            const bool dark = argument == "dark";
            (void)gui.setDarkMode(w, dark);
-           (void)gui.setCaptionColor(w, dark ? kDarkCaption : kLightCaption);
+           (void)gui.setCaptionColor(w, plat::captionColor(dark));
            (void)gui.reframe(w);
          }
          return Answer{"ok", {}};

@@ -65,6 +65,8 @@ class TickTimer {
   std::shared_ptr<Flag> flag_ = std::make_shared<Flag>();
 };
 
+enum class Placement { Normal, Maximized, Minimized };
+
 class SimSetupWindow : public SetupWindow {
  public:
   SimSetupWindow(World world, WindowHandle handle, SetupOptions options, json rect)
@@ -102,12 +104,12 @@ class SimSetupWindow : public SetupWindow {
   void handTo(WindowHandle next) override {
     if (state_.closed()) return;
     if (next != 0) {
-      if (maximized_) {
+      if (placement_ == Placement::Maximized) {
         (void)recordWindow(world_, next, [](json& w) {
           w["maximized"] = true;
           w["show"] = 3;
         });
-      } else if (!minimized_) {
+      } else if (placement_ == Placement::Normal) {
         (void)recordWindow(world_, next, [&](json& w) { w["rect"] = rect_; });
       }
       record([&](json& w) { w["handed_to"] = next; });
@@ -133,17 +135,27 @@ class SimSetupWindow : public SetupWindow {
     if (request.contains("close")) {
       destroy();
     } else if (valueOr(request, "maximize", false)) {
-      maximized_ = true;
-      record([](json& w) { w["maximized"] = true; });
+      place(Placement::Maximized);
     } else if (valueOr(request, "minimize", false)) {
-      minimized_ = true;
-      record([](json& w) { w["minimized"] = true; });
+      place(Placement::Minimized);
     } else if (const json* rect = findFold(request, "rect")) {
+      // Only a restored window can be dragged.
       rect_ = *rect;
+      place(Placement::Normal);
       record([&](json& w) { w["rect"] = rect_; });
     } else if (valueOr<std::string>(request, "click", "") == "button") {
       if (!state_.screen().browser.empty() && state_.options().browser) state_.options().browser();
     }
+  }
+
+  // As on Windows, a window is in one of these at a time: minimising a maximised one leaves it
+  // no longer maximised until it is restored.
+  void place(Placement placement) {
+    placement_ = placement;
+    record([&](json& w) {
+      w["maximized"] = placement == Placement::Maximized;
+      w["minimized"] = placement == Placement::Minimized;
+    });
   }
 
   void destroy() {
@@ -159,7 +171,7 @@ class SimSetupWindow : public SetupWindow {
   WindowHandle handle_;
   SetupState state_;
   json rect_;
-  bool maximized_ = false, minimized_ = false;
+  Placement placement_ = Placement::Normal;
   TickTimer timer_;
 };
 

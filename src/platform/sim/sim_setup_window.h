@@ -15,7 +15,8 @@ namespace dorv::plat::sim {
 // It is centred on gui.json's "screen" ([width, height], 1920 x 1080 by default). Its timer runs
 // on the agent's clock. Requests of "window_requests" act as its user: {"close": HANDLE},
 // {"window": HANDLE, "maximize": true}, {"window": HANDLE, "minimize": true},
-// {"window": HANDLE, "rect": [l, t, r, b]} (moved), {"window": HANDLE, "click": "button"}.
+// {"window": HANDLE, "rect": [l, t, r, b]} (restored and moved), {"window": HANDLE, "click":
+// "button"}; of the maximised, minimised and moved states the last one stands.
 Result<std::unique_ptr<SetupWindow>> openSimSetupWindow(const World& world, SetupOptions options);
 
 }  // namespace dorv::plat::sim

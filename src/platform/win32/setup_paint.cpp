@@ -146,7 +146,7 @@ void paintInto(HDC dc, const compstate::Screen& screen, bool dark, float fixedSc
             p[kBackground]);
 
   const GdiObject regular = font(R, 14, false), semibold = font(R, 14, true);
-  const int inner = g.left + R(14), innerRight = g.left + column - R(14), row = R(40);
+  const int inner = g.innerLeft, innerRight = g.innerRight, row = R(40);
   const bool more = !screen.notes.empty() || g.hasButton;
   for (size_t i = 0; i < screen.lines.size(); ++i) {
     const auto& line = screen.lines[i];
@@ -180,6 +180,8 @@ SetupGeometry measureSetup(HDC dc, const compstate::Screen& screen, float fixedS
   g.left = (width - R(440)) / 2;
   g.top = std::max((height - R(520)) / 2, R(12));
   g.cardTop = g.top + R(170);
+  g.innerLeft = g.left + R(14);
+  g.innerRight = g.left + R(440) - R(14);
   int y = g.cardTop + R(40) * static_cast<int>(screen.lines.size());
   if (!screen.notes.empty()) {
     const GdiObject noteFont = font(R, 13, false);
@@ -187,7 +189,7 @@ SetupGeometry measureSetup(HDC dc, const compstate::Screen& screen, float fixedS
     y += R(10);
     for (const std::string& note : screen.notes) {
       const std::wstring wide = widen(note);
-      RECT r{0, 0, R(412), 0};
+      RECT r{0, 0, g.innerRight - g.innerLeft, 0};
       ::DrawTextW(dc, wide.c_str(), static_cast<int>(wide.size()), &r, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
       g.noteHeights.push_back(r.bottom - r.top);
       y += g.noteHeights.back() + R(6);

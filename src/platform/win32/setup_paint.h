@@ -17,6 +17,10 @@ struct SetupGeometry {
   double s = 1;
   int left = 0, top = 0;  // of the 440-unit column
   int cardTop = 0, cardHeight = 0;
+  // The card's inside, within its margins, where lines and notes go. Notes are measured in
+  // this width, not in 412 units: at 125 % those round to a pixel more, and a note measured
+  // one line short would lose its last line.
+  int innerLeft = 0, innerRight = 0;
   std::vector<int> noteHeights;
   bool hasButton = false;
   RECT button{};

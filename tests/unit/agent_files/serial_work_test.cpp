@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -62,6 +67,24 @@ TEST(SerialWork, RunsPiecesOneAtATimeInOrderWithTheirOwnResults) {
   EXPECT_EQ(wrongResults, 0);
   ASSERT_EQ(ran.size(), static_cast<size_t>(kCallers * kPieces));
   for (size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i], static_cast<int>(i)) << "at " << i;
+}
+
+// A piece may throw what no std::exception is; its caller still gets an error back, and the
+// queue still runs the pieces given after it.
+TEST(SerialWork, APieceThrowingAnythingEndsWithAnErrorAndTheQueueGoesOn) {
+  asio::io_context io;
+  SerialWork work;  // after the context: what it still holds at the end is let go while it lives
+  std::vector<std::string> results;
+  auto caller = [&](std::function<Error()> piece) -> Task<void> {
+    results.push_back((co_await work.run(std::move(piece))).message());
+  };
+  asio::co_spawn(io, caller([]() -> Error { throw 42; }), asio::detached);
+  asio::co_spawn(io, caller([] { return Error::make("after it"); }), asio::detached);
+  // A bound only for the fault, under which the second caller would wait for ever.
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results[0], "");
+  EXPECT_EQ(results[1], "after it");
 }
 
 }  // namespace

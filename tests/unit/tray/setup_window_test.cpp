@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "app/tray/client_window.h"
 #include "app/tray/local_facts.h"
@@ -184,6 +186,42 @@ TEST_F(WindowTask, AMaximisedSetupWindowLeavesTheClientWindowMaximised) {
   EXPECT_EQ(record["show"], 3);
   EXPECT_FALSE(record.contains("rect"));
 }
+
+// What the user did last to the setup window decides what the client window takes over: a
+// window minimised after it was maximised, or moved after it, is no longer maximised.
+struct LastWindowState : WindowTask, ::testing::WithParamInterface<std::tuple<const char*, std::vector<json>, json>> {};
+
+TEST_P(LastWindowState, DecidesWhatTheClientWindowTakes) {
+  const auto& [label, actions, handed] = GetParam();
+  write("components.json", R"({"components":{"webview":{"state":"installing"}}})");
+  start();
+  ASSERT_TRUE(testing::waitUntil([&] { return setupWindow().contains("screen"); }, 10s));
+  for (json action : actions) {
+    action["window"] = setupHandle();
+    request(action);
+    ASSERT_TRUE(testing::waitUntil([&] { return pc.state("gui.json").value("window_requests", json::array()).empty(); },
+                                   10s));
+  }
+  runtimeInstalled();
+  probeDone.set_value();
+  write("components.json", R"({"components":{}})");
+  ASSERT_TRUE(tickUntil([&] { return clientWindow() && setupWindow()["closed"] == true; })) << windows().dump();
+  json took = json::object();
+  for (const char* key : {"maximized", "show", "rect"}) {
+    if (clientWindow()->second.contains(key)) took[key] = clientWindow()->second[key];
+  }
+  EXPECT_EQ(took, handed) << label;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, LastWindowState,
+    ::testing::Values(
+        std::tuple{"maximised, then minimised", std::vector<json>{{{"maximize", true}}, {{"minimize", true}}},
+                   json::object()},
+        std::tuple{"minimised, then maximised", std::vector<json>{{{"minimize", true}}, {{"maximize", true}}},
+                   json({{"maximized", true}, {"show", 3}})},
+        std::tuple{"maximised, then moved", std::vector<json>{{{"maximize", true}}, {{"rect", {10, 20, 1070, 740}}}},
+                   json({{"rect", {10, 20, 1070, 740}}})}));
 
 TEST_F(WindowTask, ClosingTheSetupWindowEndsTheTaskWithoutAClientWindow) {
   // The agent stopped: every line not done waits, and the browser button is offered; the user
