@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "compstate/screen.h"
 #include "platform/host.h"
 
 namespace dorv::tray {
@@ -36,7 +37,7 @@ bool uiRussian() {
 
 std::string readComponentsText() { return readOrEmpty(dataFile("components.json")); }
 
-compstate::Components readComponents() { return compstate::Parse(readComponentsText()).components; }
+compstate::Components readComponents() { return compstate::readComponents(dataDir()).components; }
 
 proto::MachineFile readMachineFile() {
   proto::MachineFile file;
