@@ -17,14 +17,10 @@ import urllib.error
 import urllib.request
 
 CHROMIUM = "/usr/bin/chromium"
-CHROMIUM_ARGS = [
-    "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-    "--no-first-run", "--no-default-browser-check",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    "--disable-domain-reliability", "--disable-client-side-phishing-detection", "--no-pings",
-    "--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication",
-    "--proxy-server=http://127.0.0.1:9",
-]
+FLAGS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "chromium",
+                          "loopback-flags.txt")
+with open(FLAGS_FILE, encoding="utf-8") as flags:
+    CHROMIUM_ARGS = [line.strip() for line in flags if line.startswith("--")]
 WAIT = 20  # seconds for any one step
 
 

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "app/tray/chromium/loopback_flags.h"
+
 namespace dorv::tray::chromium {
 
 namespace {
@@ -24,17 +26,12 @@ constexpr auto kStartLimit = 30s;
 constexpr int kEndLimitMs = 5000;
 
 std::vector<std::string> chromiumArgs(const std::string& userDataDir, int width, int height) {
-  return {kChromium,
-          "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-          "--no-first-run", "--no-default-browser-check",
-          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-          "--disable-domain-reliability", "--disable-client-side-phishing-detection", "--no-pings",
-          "--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication",
-          "--proxy-server=http://127.0.0.1:9",
-          "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
-          fmt::format("--window-size={},{}", width, height),
-          "--user-data-dir=" + userDataDir,
-          "about:blank"};
+  std::vector<std::string> args{kChromium};
+  args.insert(args.end(), std::begin(kLoopbackFlags), std::end(kLoopbackFlags));
+  args.insert(args.end(), {"--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
+                           fmt::format("--window-size={},{}", width, height), "--user-data-dir=" + userDataDir,
+                           "about:blank"});
+  return args;
 }
 
 // Chromium writes its chosen port and the browser target's path there once it listens.
