@@ -34,23 +34,17 @@ if(NOT dorv_in_try_compile)
     file(CREATE_LINK /usr/include/${dir} ${DORV_MINGW_INCLUDE}/${dir} SYMBOLIC)
   endforeach()
 
-  execute_process(
-    COMMAND ${DORV_SOURCE_DIR}/scripts/build-openssl-mingw
-    OUTPUT_VARIABLE dorv_openssl_prefix
-    OUTPUT_STRIP_TRAILING_WHITESPACE
-    RESULT_VARIABLE dorv_openssl_result)
-  if(NOT dorv_openssl_result EQUAL 0)
-    message(FATAL_ERROR "OpenSSL for mingw is not available (scripts/build-openssl-mingw failed)")
-  endif()
-
-  execute_process(
-    COMMAND ${DORV_SOURCE_DIR}/scripts/build-minizip-mingw
-    OUTPUT_VARIABLE dorv_minizip_prefix
-    OUTPUT_STRIP_TRAILING_WHITESPACE
-    RESULT_VARIABLE dorv_minizip_result)
-  if(NOT dorv_minizip_result EQUAL 0)
-    message(FATAL_ERROR "minizip for mingw is not available (scripts/build-minizip-mingw failed)")
-  endif()
+  # Each script builds its library from Debian's source once, caches it and prints its prefix.
+  foreach(lib openssl minizip)
+    execute_process(
+      COMMAND ${DORV_SOURCE_DIR}/scripts/build-${lib}-mingw
+      OUTPUT_VARIABLE dorv_${lib}_prefix
+      OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE dorv_built)
+    if(NOT dorv_built EQUAL 0)
+      message(FATAL_ERROR "${lib} for mingw is not available (scripts/build-${lib}-mingw failed)")
+    endif()
+  endforeach()
 
   # zlib for mingw comes from Debian's libz-mingw-w64-dev.
   set(CMAKE_FIND_ROOT_PATH ${dorv_openssl_prefix} ${dorv_minizip_prefix} /usr/${DORV_MINGW_TRIPLE})
