@@ -46,6 +46,15 @@ struct Neighbours::Socket {
 
 namespace {
 
+#if defined(SO_REUSEPORT) || defined(IP_MULTICAST_ALL)
+// An option Asio has no name for.
+void setIntOption(udp::socket& sock, int level, int name, int value, boost::system::error_code& ec) {
+  if (::setsockopt(sock.native_handle(), level, name, &value, sizeof value) != 0) {
+    ec.assign(errno, boost::system::system_category());
+  }
+}
+#endif
+
 Result<std::shared_ptr<Neighbours::Socket>> openOn(asio::any_io_executor ex, const std::string& local) {
   const uint16_t port = mdns::kMdnsPort;
   auto s = std::make_shared<Neighbours::Socket>(ex);
@@ -56,21 +65,11 @@ Result<std::shared_ptr<Neighbours::Socket>> openOn(asio::any_io_executor ex, con
   s->sock.open(udp::v4(), ec);
   if (!ec) s->sock.set_option(udp::socket::reuse_address(true), ec);
 #ifdef SO_REUSEPORT
-  if (!ec) {
-    int on = 1;
-    if (::setsockopt(s->sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-      ec.assign(errno, boost::system::system_category());
-    }
-  }
+  if (!ec) setIntOption(s->sock, SOL_SOCKET, SO_REUSEPORT, 1, ec);
 #endif
 #ifdef IP_MULTICAST_ALL
   // Only the group joined on this socket's interface, not every group of the computer.
-  if (!ec) {
-    int off = 0;
-    if (::setsockopt(s->sock.native_handle(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0) {
-      ec.assign(errno, boost::system::system_category());
-    }
-  }
+  if (!ec) setIntOption(s->sock, IPPROTO_IP, IP_MULTICAST_ALL, 0, ec);
 #endif
   if (!ec) s->sock.bind(udp::endpoint(ip::address_v4::any(), port), ec);
   if (!ec) s->sock.set_option(ip::multicast::join_group(group, iface), ec);
