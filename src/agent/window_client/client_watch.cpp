@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "base/crypto.h"
 #include "base/files.h"
 #include "proto/build_settings.h"
 
@@ -20,7 +19,8 @@ std::string ClientState(const std::string& path, std::string_view embedded) {
   if (path.empty() || embedded.empty()) return {};
   auto installed = readFile(path);
   if (!installed) return {};
-  return sha256(asBytes(*installed)) == sha256(asBytes(embedded)) ? std::string(proto::kVersion) : "old";
+  // Equal bytes are equal digests, without hashing megabytes at every hello.
+  return *installed == embedded ? std::string(proto::kVersion) : "old";
 }
 
 void WatchClient(std::string path, std::string_view embedded) {
